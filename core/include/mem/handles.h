@@ -1,0 +1,222 @@
+// The handle table and the typed handles.
+//
+// A handle is a 16-bit number; entry h - 1 of QPXMemHandles::Handles holds
+// the block's address. On 64-bit hosts an entry is one std::uintptr_t with
+// the bit roles of the 32-bit original moved to pointer width:
+//   top bit (63) set   free; bits 0-15 link to the next free entry
+//   0                  empty: allocated handle without memory
+//   bit 0 set          swapped out; bits 1-62 hold the swap number
+//   otherwise          resident: the address (8-aligned); bit 1 = swap guard
+#pragma once
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "export.h"
+#include "memory.h"
+#include "types.h"
+
+constexpr word QPX_NULL_HANDLE = 0xFFFF;
+
+class MEM_QV9M_API QPXMemHandles {
+ public:
+  static constexpr std::uintptr_t kFree = std::uintptr_t(1) << (sizeof(std::uintptr_t) * 8 - 1);
+  static constexpr std::uintptr_t kSwapped = 1;
+  static constexpr std::uintptr_t kGuard = 2;
+  static constexpr dword kGrowStep = 16384;
+
+  class MEM_QV9M_API Array {
+   public:
+    class MEM_QV9M_API VoidPointer {
+     public:
+      std::uintptr_t value;
+
+      VoidPointer& operator=(const void* address) {
+        value = reinterpret_cast<std::uintptr_t>(address);
+        return *this;
+      }
+      // Makes the entry free with a link to the next free entry.
+      VoidPointer& operator=(word next_free) {
+        value = kFree | next_free;
+        return *this;
+      }
+      bool isFree() const { return (value & kFree) != 0; }
+      bool isSwapped() const { return !isFree() && (value & kSwapped) != 0; }
+      void* address() const { return reinterpret_cast<void*>(value & ~kGuard); }
+      // A valid link of the free chain: 0xFFFF or below the used count.
+      bool isValidHandle(word count) const {
+        word link = word(value & 0xFFFF);
+        return link == 0xFFFF || link < count;
+      }
+      void swapIn();
+      void swapOut();
+      sbyte check(dword index, word count) const;
+      void dump() const;
+    };
+
+    VoidPointer* entries;  // from the process heap, never the managed heap
+    word capacity;         // entries allocated (grows by 16384)
+    word used;             // entries ever handed out
+
+    sbyte check() const;
+    void dump() const;
+  };
+
+  static Array Handles;
+  static word NextFree;  // head of the free chain, 0xFFFF when empty
+  static dword NGetPtr;
+  static dword NAddCheckPtr;
+
+  static word AddPtr(void* p);
+  static word AddCheckPtr(void* p);
+  static word CreateAlias(void* p);
+  // The hottest call of the system: inline fast path, the core only to swap in.
+  static void* GetPtr(word h) {
+    if (word(h - 1) >= Handles.used) return nullptr;  // 0, 0xFFFF and past the end
+    std::uintptr_t e = Handles.entries[h - 1].value;
+    if (e & (kFree | kSwapped)) [[unlikely]] {
+      if (e & kFree) return nullptr;
+      return SwapInPtr(h);
+    }
+    return reinterpret_cast<void*>(e & ~kGuard);
+  }
+  static void* SwapInPtr(word h);
+  static sbyte SetPtr(word h, void* p);
+  static void RemoveHandle(word& h);
+  static void RemoveAlias(word& h);
+  static void FreePtr(word h);
+  static void MallocPtr(word& h, dword size);
+  static void MallocPtr(word& h, dword size, const char* file, int line);
+  static void ReallocPtr(word h, dword size);
+  static void ReallocPtr(word h, dword size, const char* file, int line);
+  static sbyte Check();
+  static void DumpHandles();
+
+  static bool IsValid(word h) { return word(h - 1) < Handles.used; }
+};
+
+// A handle to a block of any content. Exactly one 16-bit handle; copies share
+// the entry and count nothing.
+template <class T> class HAny {
+ public:
+  word handle = QPX_NULL_HANDLE;
+
+  HAny() = default;
+  explicit HAny(word h) : handle(h) {}
+  template <class U> HAny(const HAny<U>& other) : handle(other.handle) {}  // NOLINT: any to void
+
+  bool isValid() const { return QPXMemHandles::IsValid(handle); }
+  T* ptr() const {
+    return handle == QPX_NULL_HANDLE ? nullptr : static_cast<T*>(QPXMemHandles::GetPtr(handle));
+  }
+  bool isSet() const { return isValid() && ptr() != nullptr; }
+  T* operator->() const { return ptr(); }
+  explicit operator bool() const { return isSet(); }
+
+  // Resize to n bytes: allocate, reallocate or release. True when memory was
+  // allocated, resized or released.
+  bool resize(dword n) {
+    if (isValid()) {
+      if (n > 0) {
+        QPXMemHandles::ReallocPtr(handle, n);
+      } else {
+        release();
+      }
+      return true;
+    }
+    if (n == 0) return false;
+    QPXMemHandles::MallocPtr(handle, n);
+    return true;
+  }
+  void release() {
+    if (isValid()) {
+      QPXMemHandles::FreePtr(handle);
+      QPXMemHandles::RemoveHandle(handle);
+    } else {
+      handle = QPX_NULL_HANDLE;
+    }
+  }
+  bool operator==(const HAny& o) const { return handle == o.handle; }
+};
+
+// A handle to a plain array of T.
+template <class T> class HSimple : public HAny<T> {
+ public:
+  using HAny<T>::HAny;
+  T& operator[](std::size_t i) const { return this->ptr()[i]; }
+  bool resizeCount(dword count) { return this->resize(dword(count * sizeof(T))); }
+};
+
+// A handle that owns one object: destroy() runs its virtual destructor.
+template <class T> class HClass {
+ public:
+  word handle = QPX_NULL_HANDLE;
+
+  HClass() = default;
+  explicit HClass(word h) : handle(h) {}
+  // Takes ownership of a newly created object (the block becomes movable).
+  static HClass adopt(T* object) {
+    HClass c;
+    if (object) c.handle = QPXMemHandles::AddPtr(static_cast<void*>(object));
+    return c;
+  }
+  // For an object that may already hand out a handle to itself.
+  static HClass adoptChecked(T* object) {
+    HClass c;
+    if (object) c.handle = QPXMemHandles::AddCheckPtr(static_cast<void*>(object));
+    return c;
+  }
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  HClass(const HClass<U>& other) : handle(other.handle) {}  // NOLINT: upcast
+
+  bool isValid() const { return QPXMemHandles::IsValid(handle); }
+  T* ptr() const {
+    return handle == QPX_NULL_HANDLE ? nullptr : static_cast<T*>(QPXMemHandles::GetPtr(handle));
+  }
+  bool isSet() const { return isValid() && ptr() != nullptr; }
+  T* operator->() const { return ptr(); }
+  explicit operator bool() const { return isSet(); }
+
+  void destroy() {
+    if (!isValid()) {
+      handle = QPX_NULL_HANDLE;
+      return;
+    }
+    T* object = ptr();
+    QPXMemHandles::SetPtr(handle, nullptr);
+    if (object) delete object;
+    QPXMemHandles::RemoveHandle(handle);
+  }
+  bool operator==(const HClass& o) const { return handle == o.handle; }
+};
+
+// Keeps a block from being swapped out while its address is in use. Nests.
+class QPXSwapGuard {
+ public:
+  explicit QPXSwapGuard(word& h) : handle_(h) {
+    if (QPXMemHandles::IsValid(handle_)) {
+      was_swapable_ = QPXMem::IsSwapable(HAny<void>(handle_)) != 0;
+      auto& e = QPXMemHandles::Handles.entries[handle_ - 1];
+      had_guard_ = (e.value & QPXMemHandles::kGuard) != 0;
+      QPXMem::ClrSwapable(HAny<void>(handle_));
+      if (!e.isFree() && e.value != 0 && !(e.value & QPXMemHandles::kSwapped))
+        e.value |= QPXMemHandles::kGuard;
+    }
+  }
+  template <class H> explicit QPXSwapGuard(H& typed) : QPXSwapGuard(typed.handle) {}
+  ~QPXSwapGuard() {
+    if (QPXMemHandles::IsValid(handle_)) {
+      if (was_swapable_) QPXMem::SetSwapable(HAny<void>(handle_));
+      auto& e = QPXMemHandles::Handles.entries[handle_ - 1];
+      if (!had_guard_ && !e.isFree()) e.value &= ~QPXMemHandles::kGuard;
+    }
+  }
+  QPXSwapGuard(const QPXSwapGuard&) = delete;
+  QPXSwapGuard& operator=(const QPXSwapGuard&) = delete;
+
+ private:
+  word& handle_;
+  bool was_swapable_ = false;
+  bool had_guard_ = false;
+};

@@ -1,0 +1,2 @@
+// Dynamic arrays held in one movable block through a handle.
+#pragma once

@@ -1,0 +1,56 @@
+// DOS file semantics on the host file system. Every file the system opens
+// goes through here:
+//  - "\\" and "/" both separate components;
+//  - "X:" drive letters map to host directories (setting QPX_DRIVE_X); a
+//    drive with no mapping makes the name unresolvable;
+//  - a name that does not exist as written is found component by component
+//    without regard to case ("SWAP\\00000000.SWP" finds swap/00000000.swp);
+//    components that do not exist at all keep the case they were given.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "../export.h"
+
+namespace qpx::pc::dos {
+
+// Host path for a DOS name; false when it names an unmapped drive.
+QPX_PC_API bool ResolvePath(const char* dos_name, std::string* host_path);
+// fopen with DOS name rules; modes as the C library's.
+QPX_PC_API std::FILE* Fopen(const char* dos_name, const char* mode);
+// 0 on success, -1 on failure (like the C library).
+QPX_PC_API int Remove(const char* dos_name);
+QPX_PC_API int Rename(const char* from_dos_name, const char* to_dos_name);
+QPX_PC_API int Chdir(const char* dos_name);
+QPX_PC_API int Mkdir(const char* dos_name);
+QPX_PC_API int Rmdir(const char* dos_name);
+QPX_PC_API bool Exists(const char* dos_name);
+QPX_PC_API bool IsDirectory(const char* dos_name);
+// Length of an open file (filelength by descriptor), -1 on failure.
+QPX_PC_API long FileLength(std::FILE* f);
+
+// Directory listing by pattern ("*.*", "*.SWP", "DIR\\A?C.*"), DOS style:
+// matching ignores case; "*.*" matches every name, also names without a dot.
+struct FindData {
+  char name[260];
+  std::uint32_t size;
+  bool is_directory;
+};
+// Returns a search handle >= 0 and the first match, or -1 when nothing matches.
+QPX_PC_API long FindFirst(const char* pattern, FindData* data);
+QPX_PC_API int FindNext(long handle, FindData* data);  // 0 while matches remain
+QPX_PC_API void FindClose(long handle);
+
+// A new temporary file created safely (unique, exclusive, not guessable),
+// opened "w+b"; its host path goes to *host_path. Null on failure.
+QPX_PC_API std::FILE* CreateTempFile(std::string* host_path);
+// A unique temporary name (the file is created empty to reserve it).
+QPX_PC_API bool TempName(std::string* host_path);
+
+QPX_PC_API const char* Getenv(const char* name);
+// One key press without echo (terminal in raw mode; reads a byte from
+// standard input when it is not a terminal; -1 at end of input).
+QPX_PC_API int Getch();
+
+}  // namespace qpx::pc::dos

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds and runs the test suites. Usage: scripts/test.sh [preset]  (release or asan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-release}
+bash scripts/build.sh "$preset"
+ctest --preset "$preset"
