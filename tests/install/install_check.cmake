@@ -1,0 +1,27 @@
+# cmake -P script: install, configure the out-of-tree game, build it, run it.
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+  RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "install failed: ${rc}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${GAME_DIR} -B ${WORK_DIR}/game -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "configure of the game failed: ${rc}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/game RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "build of the game failed: ${rc}")
+endif()
+execute_process(COMMAND ${WORK_DIR}/game/tinygame WORKING_DIRECTORY ${WORK_DIR}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message(STATUS "tinygame said:\n${out}${err}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "tinygame exited with ${rc}")
+endif()
+if(NOT out MATCHES "QPXMemory manager installed: " OR NOT out MATCHES "tinygame: ok")
+  message(FATAL_ERROR "tinygame output is not what a working heap prints")
+endif()
