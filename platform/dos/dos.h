@@ -21,6 +21,7 @@ QPX_PC_API bool ResolvePath(const char* dos_name, std::string* host_path);
 QPX_PC_API std::FILE* Fopen(const char* dos_name, const char* mode);
 // 0 on success, -1 on failure (like the C library).
 QPX_PC_API int Remove(const char* dos_name);
+// Rename fails, as under DOS, when the new name exists already.
 QPX_PC_API int Rename(const char* from_dos_name, const char* to_dos_name);
 QPX_PC_API int Chdir(const char* dos_name);
 QPX_PC_API int Mkdir(const char* dos_name);

@@ -37,6 +37,9 @@ constexpr std::uint32_t Linear(std::uint32_t real_ptr) {
 }
 constexpr std::uint16_t kDosErrInsufficientMemory = 8;
 constexpr std::uint16_t kDosErrInvalidBlock = 9;
+// The chain of memory control blocks was overwritten (a program wrote past
+// its block); DOS answers this to every allocator call from then on.
+constexpr std::uint16_t kDosErrArenaTrashed = 7;
 
 // 25C0h: 0 and the block's segment, or the DOS error code and the largest
 // free block in paragraphs.
