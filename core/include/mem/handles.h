@@ -127,7 +127,7 @@ template <class T> class HAny {
     }
     if (n == 0) return false;
     QPXMemHandles::MallocPtr(handle, n);
-    return true;
+    return isValid();  // the heap refuses only after shut-down or a fatal stop
   }
   void release() {
     if (isValid()) {
@@ -145,7 +145,13 @@ template <class T> class HSimple : public HAny<T> {
  public:
   using HAny<T>::HAny;
   T& operator[](std::size_t i) const { return this->ptr()[i]; }
-  bool resizeCount(dword count) { return this->resize(dword(count * sizeof(T))); }
+  // Resize to count elements; false (and nothing changed) when the byte size
+  // would not fit the 32-bit size of a block.
+  bool resizeCount(dword count) {
+    const unsigned long long bytes = (unsigned long long)count * sizeof(T);
+    if (bytes > 0xFFFFFFFFull) return false;
+    return this->resize(dword(bytes));
+  }
 };
 
 // A handle that owns one object: destroy() runs its virtual destructor.
@@ -191,17 +197,22 @@ template <class T> class HClass {
   bool operator==(const HClass& o) const { return handle == o.handle; }
 };
 
-// Keeps a block from being swapped out while its address is in use. Nests.
+// Keeps a block from being swapped out while its address is in use. Nests:
+// an inner guard finds the block not swapable and bit 1 set, and leaves both
+// as it found them. Bit 1 is only ever set on a resident entry, and the
+// guard clears it again only if it set it and the entry is still resident
+// (the block may have been freed or the handle removed meanwhile).
 class QPXSwapGuard {
  public:
   explicit QPXSwapGuard(word& h) : handle_(h) {
     if (QPXMemHandles::IsValid(handle_)) {
-      was_swapable_ = QPXMem::IsSwapable(HAny<void>(handle_)) != 0;
-      auto& e = QPXMemHandles::Handles.entries[handle_ - 1];
-      had_guard_ = (e.value & QPXMemHandles::kGuard) != 0;
+      was_swapable_ = QPXMem::IsSwapable(HAny<void>(handle_)) != 0;  // swaps in
       QPXMem::ClrSwapable(HAny<void>(handle_));
-      if (!e.isFree() && e.value != 0 && !(e.value & QPXMemHandles::kSwapped))
+      auto& e = QPXMemHandles::Handles.entries[handle_ - 1];
+      if (IsResident(e.value) && !(e.value & QPXMemHandles::kGuard)) {
         e.value |= QPXMemHandles::kGuard;
+        set_guard_ = true;
+      }
     }
   }
   template <class H> explicit QPXSwapGuard(H& typed) : QPXSwapGuard(typed.handle) {}
@@ -209,14 +220,23 @@ class QPXSwapGuard {
     if (QPXMemHandles::IsValid(handle_)) {
       if (was_swapable_) QPXMem::SetSwapable(HAny<void>(handle_));
       auto& e = QPXMemHandles::Handles.entries[handle_ - 1];
-      if (!had_guard_ && !e.isFree()) e.value &= ~QPXMemHandles::kGuard;
+      if (set_guard_ && IsResident(e.value)) e.value &= ~QPXMemHandles::kGuard;
     }
   }
   QPXSwapGuard(const QPXSwapGuard&) = delete;
   QPXSwapGuard& operator=(const QPXSwapGuard&) = delete;
 
  private:
+  static bool IsResident(std::uintptr_t v) {
+    return v != 0 && !(v & (QPXMemHandles::kFree | QPXMemHandles::kSwapped));
+  }
   word& handle_;
   bool was_swapable_ = false;
-  bool had_guard_ = false;
+  bool set_guard_ = false;
 };
+
+// Typed handles are passed by value across libraries as one 16-bit number.
+static_assert(sizeof(HAny<void>) == sizeof(word) && sizeof(HClass<int>) == sizeof(word) &&
+              sizeof(HSimple<byte>) == sizeof(word));
+static_assert(std::is_trivially_copyable_v<HAny<void>> &&
+              std::is_trivially_copyable_v<HClass<int>>);
