@@ -1,0 +1,291 @@
+// The display thread and the table of presenters.
+//
+// A real card scans its memory out continuously; here the presenter samples
+// it. Present() (a driver's end of refresh) samples at once, on the caller's
+// thread, so the picture is exactly the finished frame; calls that come
+// sooner than 1/70 s after the last sample only mark the card dirty, and the
+// display thread samples it on its next tick. When no Present() has come for
+// a while (programs that never call it, a text screen, a program that has
+// stopped refreshing) the display thread samples the card itself on every
+// tick. See video/README.md.
+#include "display.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "../settings.h"
+#include "png_writer.h"
+#include "presenters.h"
+
+namespace qpx::pc {
+
+namespace {
+constinit std::atomic<bool> g_quit{false};
+}
+
+bool QuitRequested() { return g_quit.load(); }
+
+}  // namespace qpx::pc
+
+namespace qpx::pc::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTick = std::chrono::nanoseconds(1'000'000'000 / 70);
+// Without Present() for this long, the display thread samples by itself.
+constexpr auto kPresentQuiet = std::chrono::milliseconds(100);
+
+bool Always() { return true; }
+bool Never() { return false; }
+Presenter* NoPresenter() { return nullptr; }
+
+constexpr PresenterEntry kPresenters[] = {
+#if defined(QPX_HAVE_SDL2)
+    {"sdl", "SDL2 window (Alt+Enter: full screen, F12: screenshot)", CreateSdlPresenter,
+     SdlIsDefault},
+#endif
+#if defined(QPX_HAVE_PNG)
+    {"png", "no window; PNG snapshots on request and at exit", CreatePngPresenter, Never},
+#endif
+    {"none", "nothing is shown", NoPresenter, Always},
+};
+constexpr std::size_t kPresenterCount = sizeof kPresenters / sizeof kPresenters[0];
+
+struct DisplayState {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::thread* thread = nullptr;
+  pid_t owner = 0;
+  const char* name = "none";
+  bool tried = false;     // auto-start happened (or StopDisplay forbids it)
+  bool stopping = false;
+  bool started = false;   // the thread has picked its presenter
+  bool at_exit = false;   // StopDisplay is registered with atexit
+  // Handed over by Present().
+  video::Frame pending;
+  bool has_pending = false;
+  bool dirty = false;
+  Clock::time_point last_sample{};
+  std::uint64_t last_changes = ~std::uint64_t(0);  // card's ChangeCount at the last sample
+  Clock::time_point last_present{};
+};
+// Built on first use (std::condition_variable has no constant initialiser),
+// so the display may be reached from any constructor.
+DisplayState& Display() {
+  static DisplayState state;
+  return state;
+}
+constinit std::atomic<std::uint64_t> g_frames{0};
+
+const PresenterEntry* FindPresenter(const std::string& name) {
+  for (const PresenterEntry& e : kPresenters) {
+    if (name == e.name) return &e;
+  }
+  return nullptr;
+}
+
+// The display thread: owns the presenter from creation to destruction, so
+// host libraries that care which thread calls them (SDL) see only this one.
+void DisplayMain(const PresenterEntry* chosen) {
+  Presenter* presenter = nullptr;
+  const PresenterEntry* entry = chosen;
+  if (entry != nullptr) {
+    presenter = entry->create();
+  } else {
+    for (const PresenterEntry& e : kPresenters) {
+      if (e.is_default() && (presenter = e.create()) != nullptr) {
+        entry = &e;
+        break;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(Display().lock);
+    Display().name = presenter != nullptr ? entry->name : "none";
+    Display().started = true;
+  }
+  Display().wake.notify_all();
+  if (presenter == nullptr) return;
+
+  video::Frame frame;
+  std::unique_lock<std::mutex> hold(Display().lock);
+  while (!Display().stopping) {
+    Display().wake.wait_for(hold, kTick, [] { return Display().stopping || Display().has_pending; });
+    if (Display().stopping) break;
+    bool show = false;
+    if (Display().has_pending) {
+      std::swap(frame, Display().pending);
+      Display().has_pending = false;
+      show = true;
+    } else {
+      const Clock::time_point now = Clock::now();
+      const std::uint64_t changes = video::ChangeCount();
+      // The text page is plain memory the card cannot watch: always sample it.
+      const bool changed = changes != Display().last_changes ||
+                           video::CurrentMode() == 0x03;
+      if (Display().dirty || (changed && now - Display().last_present >= kPresentQuiet)) {
+        Display().dirty = false;
+        Display().last_sample = now;
+        Display().last_changes = changes;
+        hold.unlock();
+        video::RenderFrame(&frame);
+        hold.lock();
+        show = true;
+      }
+    }
+    hold.unlock();
+    if (show) {
+      presenter->Show(frame);
+      g_frames.fetch_add(1);
+    }
+    presenter->Poll();
+    hold.lock();
+  }
+  hold.unlock();
+  video::RenderFrame(&frame);
+  presenter->Show(frame);
+  g_frames.fetch_add(1);
+  presenter->Finish();
+  delete presenter;
+}
+
+void StopAtExit() { StopDisplay(); }
+
+}  // namespace
+
+const PresenterEntry* Presenters(std::size_t* count) {
+  if (count != nullptr) *count = kPresenterCount;
+  return kPresenters;
+}
+
+bool StartDisplay() {
+  std::unique_lock<std::mutex> hold(Display().lock);
+  Display().tried = true;
+  if (Display().thread != nullptr) return std::strcmp(Display().name, "none") != 0;
+  std::string name;
+  const PresenterEntry* chosen = nullptr;
+  if (GetSetting("DISPLAY", &name) && !name.empty()) {
+    chosen = FindPresenter(name);
+    if (chosen == nullptr) {
+      std::fprintf(stderr, "qpx: display '%s' is not built in; nothing is shown\n", name.c_str());
+    }
+    if (chosen == nullptr || std::strcmp(chosen->name, "none") == 0) {
+      Display().name = "none";
+      return false;
+    }
+  }
+  Display().stopping = false;
+  Display().started = false;
+  Display().has_pending = false;
+  Display().dirty = false;
+  Display().last_present = Clock::time_point{};
+  Display().last_sample = Clock::time_point{};
+  Display().last_changes = ~std::uint64_t(0);
+  Display().owner = getpid();
+  Display().thread = new std::thread(DisplayMain, chosen);
+  Display().wake.wait(hold, [] { return Display().started; });
+  if (!Display().at_exit) {
+    Display().at_exit = true;
+    std::atexit(StopAtExit);
+  }
+  if (std::strcmp(Display().name, "none") != 0) return true;
+  if (chosen != nullptr) {
+    std::fprintf(stderr, "qpx: display '%s' could not start; nothing is shown\n", chosen->name);
+  }
+  std::thread* idle = Display().thread;
+  Display().thread = nullptr;
+  hold.unlock();
+  idle->join();
+  delete idle;
+  return false;
+}
+
+void StopDisplay() {
+  std::unique_lock<std::mutex> hold(Display().lock);
+  Display().tried = true;
+  std::thread* running = Display().thread;
+  Display().thread = nullptr;
+  Display().name = "none";
+  if (running == nullptr) return;
+  if (Display().owner != getpid()) {
+    // A forked child has no display thread: forget the parent's.
+    return;
+  }
+  Display().stopping = true;
+  hold.unlock();
+  Display().wake.notify_all();
+  running->join();
+  delete running;
+}
+
+const char* DisplayName() {
+  std::lock_guard<std::mutex> hold(Display().lock);
+  return Display().name;
+}
+
+std::uint64_t FramesShown() { return g_frames.load(); }
+
+void NoteModeSet() {
+  {
+    std::lock_guard<std::mutex> hold(Display().lock);
+    if (Display().tried) return;
+  }
+  StartDisplay();
+}
+
+void RequestQuit() { g_quit.store(true); }
+
+bool SaveFrameSnapshot(const video::Frame& frame, std::string* path) {
+  std::string dir;
+  if (!GetSetting("SCREENSHOT_DIR", &dir) || dir.empty()) dir = ".";
+  return WriteNumberedPng(dir, frame.width, frame.height, frame.rgb.data(), path);
+}
+
+bool SaveSnapshot(std::string* path) {
+  video::Frame frame;
+  video::RenderFrame(&frame);
+  return SaveFrameSnapshot(frame, path);
+}
+
+}  // namespace qpx::pc::host
+
+namespace qpx::pc::video {
+
+void Present() {
+  using host::Display;
+  host::NoteModeSet();  // a first frame before any mode set brings the display up
+  const host::Clock::time_point now = host::Clock::now();
+  {
+    std::lock_guard<std::mutex> hold(Display().lock);
+    if (Display().thread == nullptr) return;
+    Display().last_present = now;
+    const std::uint64_t changes = ChangeCount();
+    if (changes == Display().last_changes && CurrentMode() != 0x03) return;
+    if (now - Display().last_sample < host::kTick) {
+      Display().dirty = true;
+      return;
+    }
+    Display().last_sample = now;
+    Display().last_changes = changes;
+  }
+  Frame frame;
+  RenderFrame(&frame);
+  {
+    std::lock_guard<std::mutex> hold(Display().lock);
+    if (Display().thread == nullptr) return;
+    std::swap(Display().pending, frame);
+    Display().has_pending = true;
+    Display().dirty = false;
+  }
+  Display().wake.notify_all();
+}
+
+}  // namespace qpx::pc::video
