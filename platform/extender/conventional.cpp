@@ -260,6 +260,7 @@ std::size_t StringLengthConventional(std::uint32_t real_ptr) {
 }
 
 void SetVideoWindow(VideoWindow* window) { g_window.store(window, std::memory_order_release); }
+VideoWindow* GetVideoWindow() { return g_window.load(std::memory_order_acquire); }
 
 }  // namespace qpx::pc
 

@@ -73,6 +73,7 @@ struct VideoWindow {
   virtual void Fill(std::uint32_t offset, std::uint8_t value, std::size_t n) = 0;
 };
 QPX_PC_API void SetVideoWindow(VideoWindow* window);  // null: plain memory again
+QPX_PC_API VideoWindow* GetVideoWindow();             // the card registered now, or null
 
 // --- real-mode interrupts (2511h) ----------------------------------------------
 // The 60-byte register record of the extender.

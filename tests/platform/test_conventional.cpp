@@ -11,8 +11,8 @@ using namespace qpx::pc;
 
 namespace {
 
-constexpr std::uint16_t kFirstBlock = 0x0801;   // just past the first MCB at 0x0800
-constexpr std::uint32_t kWholeArena = 0x97FF;   // 0x0801..0x9FFF
+constexpr std::uint16_t kArenaMcb = 0x0800;  // the first MCB; blocks start past it
+constexpr std::uint16_t kArenaEnd = 0xA000;  // the video window
 
 std::uint32_t LargestFree() {
   std::uint16_t seg = 0;
@@ -28,12 +28,14 @@ std::uint16_t Alloc(std::uint32_t paragraphs) {
   return seg;
 }
 
-// Every allocator test must give back what it took, so the next one starts
-// from an empty arena.
+// Devices of the virtual PC may hold blocks from load on (the video card
+// keeps its VBE info there), so tests measure against what is free at their
+// start, and must give back all they take.
 class DosArena : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(LargestFree(), kWholeArena); }
-  void TearDown() override { EXPECT_EQ(LargestFree(), kWholeArena) << "blocks leaked or not merged"; }
+  void SetUp() override { baseline_ = LargestFree(); }
+  void TearDown() override { EXPECT_EQ(LargestFree(), baseline_) << "blocks leaked or not merged"; }
+  std::uint32_t baseline_ = 0;
 };
 
 TEST_F(DosArena, AllocatesFirstFitUntilFullThenReportsLargest) {
@@ -42,10 +44,11 @@ TEST_F(DosArena, AllocatesFirstFitUntilFullThenReportsLargest) {
   std::uint32_t largest = 0;
   while (DosAllocate(0x1000, &seg, &largest) == 0) blocks.push_back(seg);
   // Each block costs its size plus one paragraph for its MCB.
-  ASSERT_EQ(blocks.size(), kWholeArena / 0x1001);
-  EXPECT_EQ(blocks.front(), kFirstBlock);
+  ASSERT_EQ(blocks.size(), baseline_ / 0x1001);
+  EXPECT_GT(blocks.front(), kArenaMcb);
+  EXPECT_EQ(blocks.front() + baseline_, kArenaEnd) << "the free arena ends at 9FFF";
   for (std::size_t i = 1; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], blocks[i - 1] + 0x1001);
-  EXPECT_EQ(largest, kWholeArena - blocks.size() * 0x1001);
+  EXPECT_EQ(largest, baseline_ - blocks.size() * 0x1001);
 
   // The rest fits exactly; then nothing is left at all.
   const std::uint16_t last = Alloc(largest);
@@ -72,12 +75,12 @@ TEST_F(DosArena, FreeMergesNeighboursSoTheirSpaceIsReusedAsOne) {
 
 TEST_F(DosArena, FreeOfSomethingNotAnAllocatedBlockIsError9) {
   const std::uint16_t a = Alloc(0x10);
-  for (std::uint16_t bad : {std::uint16_t(0), std::uint16_t(a + 1), std::uint16_t(kFirstBlock - 1),
-                            std::uint16_t(0xA000), std::uint16_t(0xFFFF)})
+  for (std::uint16_t bad : {std::uint16_t(0), std::uint16_t(a + 1), kArenaMcb, kArenaEnd,
+                            std::uint16_t(0xFFFF)})
     EXPECT_EQ(DosFree(bad), kDosErrInvalidBlock) << std::hex << bad;
   ASSERT_EQ(DosFree(a), 0);
   EXPECT_EQ(DosFree(a), kDosErrInvalidBlock) << "double free";
-  EXPECT_EQ(DosFree(kFirstBlock + 0x20), kDosErrInvalidBlock) << "inside the free rest";
+  EXPECT_EQ(DosFree(std::uint16_t(a + 0x20)), kDosErrInvalidBlock) << "inside free memory";
 }
 
 TEST_F(DosArena, OverwrittenControlBlockIsReportedNotFollowed) {
@@ -96,8 +99,25 @@ TEST_F(DosArena, OverwrittenControlBlockIsReportedNotFollowed) {
   EXPECT_EQ(DosFree(a), 0);
 }
 
+// A block of conventional memory that a test owns.
+class Scratch {
+ public:
+  Scratch() {
+    std::uint32_t largest = 0;
+    EXPECT_EQ(DosAllocate(0x40, &seg_, &largest), 0);
+  }
+  ~Scratch() { DosFree(seg_); }
+  std::uint32_t at(std::uint16_t paragraph, std::uint16_t offset = 0) const {
+    return RealPtr(std::uint16_t(seg_ + paragraph), offset);
+  }
+
+ private:
+  std::uint16_t seg_ = 0;
+};
+
 TEST(ConventionalCopies, CopyFillAndOverlappingMove) {
-  const std::uint32_t p = RealPtr(0x9000, 0x0010);
+  Scratch scratch;
+  const std::uint32_t p = scratch.at(0, 0x0010);
   CopyToConventional(p, "ABCDEFGH", 8);
   CopyWithinConventional(p + 2, p, 6);  // overlapping, forwards
   char out[9] = {};
@@ -105,7 +125,7 @@ TEST(ConventionalCopies, CopyFillAndOverlappingMove) {
   EXPECT_STREQ(out, "ABABCDEF");
 
   // Another segment:offset form of the same linear address sees the same bytes.
-  CopyFromConventional(out, RealPtr(0x9001, 0x0000), 8);
+  CopyFromConventional(out, scratch.at(1), 8);
   EXPECT_STREQ(out, "ABABCDEF");
 
   FillConventional(p + 1, '-', 3);
@@ -114,7 +134,8 @@ TEST(ConventionalCopies, CopyFillAndOverlappingMove) {
 }
 
 TEST(ConventionalCopies, StringOperations) {
-  const std::uint32_t p = RealPtr(0x9100, 0);
+  Scratch scratch;
+  const std::uint32_t p = scratch.at(0);
   FillConventional(p, 'x', 32);
   StringToConventional(p, "MSCD001");
   EXPECT_EQ(StringLengthConventional(p), 7u);
@@ -127,6 +148,7 @@ TEST(ConventionalCopies, StringOperations) {
 }
 
 TEST(ConventionalCopies, RangesAreCutAtTheEndOfTheMegabyte) {
+  Scratch scratch;
   // FFFF:000C is linear 0xFFFFC: four bytes below the end.
   const std::uint32_t tail = RealPtr(0xFFFF, 0x000C);
   CopyToConventional(tail, "12345678", 8);
@@ -150,11 +172,11 @@ TEST(ConventionalCopies, RangesAreCutAtTheEndOfTheMegabyte) {
   EXPECT_EQ(StringLengthConventional(RealPtr(0xFFFF, 0xFFFF)), 0u);
 
   // A move whose source or destination runs past the end is cut by the shorter.
-  CopyToConventional(RealPtr(0x9200, 0), "abcdefgh", 8);
-  CopyWithinConventional(tail, RealPtr(0x9200, 0), 8);
-  CopyWithinConventional(RealPtr(0x9300, 0), tail, 8);
+  CopyToConventional(scratch.at(0), "abcdefgh", 8);
+  CopyWithinConventional(tail, scratch.at(0), 8);
+  CopyWithinConventional(scratch.at(1), tail, 8);
   out.fill('.');
-  CopyFromConventional(out.data(), RealPtr(0x9300, 0), 8);
+  CopyFromConventional(out.data(), scratch.at(1), 8);
   EXPECT_EQ(std::string(out.data(), 4), "abcd");
 }
 
@@ -177,8 +199,11 @@ struct FakeCard : VideoWindow {
 };
 
 TEST(ConventionalCopies, TheA000WindowGoesToTheRegisteredCard) {
+  Scratch scratch;
   FakeCard card;
+  VideoWindow* const installed = GetVideoWindow();  // the real card, put back at the end
   SetVideoWindow(&card);
+  EXPECT_EQ(GetVideoWindow(), &card);
   // 9FFF:0000 is 0x9FFF0: 16 bytes of RAM, then the window.
   CopyToConventional(RealPtr(0x9FFF, 0), "0123456789abcdefWINDOW", 22);
   EXPECT_EQ(card.calls, std::vector<std::string>{"W0,6"});
@@ -191,9 +216,9 @@ TEST(ConventionalCopies, TheA000WindowGoesToTheRegisteredCard) {
 
   // A move out of the window into RAM and a string read from the card.
   card.calls.clear();
-  CopyWithinConventional(RealPtr(0x9000, 0), RealPtr(0xA000, 0), 6);
+  CopyWithinConventional(scratch.at(0), RealPtr(0xA000, 0), 6);
   char buf[8] = {};
-  CopyFromConventional(buf, RealPtr(0x9000, 0), 6);
+  CopyFromConventional(buf, scratch.at(0), 6);
   EXPECT_STREQ(buf, "WINDOW");
   card.mem[6] = 0;
   StringFromConventional(buf, sizeof buf, RealPtr(0xA000, 0));
@@ -208,6 +233,7 @@ TEST(ConventionalCopies, TheA000WindowGoesToTheRegisteredCard) {
   EXPECT_STREQ(buf, "ram");
   EXPECT_TRUE(card.calls.empty());
   EXPECT_EQ(card.mem[0], 'W');
+  SetVideoWindow(installed);
 }
 
 }  // namespace

@@ -96,20 +96,21 @@ void WriteLatch(std::uint16_t, std::uint8_t value, void* context) {
   *static_cast<std::uint8_t*>(context) = value;
 }
 
+// 300h-301h: the prototype-card range, which no device of the virtual PC uses.
 TEST(Extender, PortsReachTheirHandlersAndFloatHighOtherwise) {
   std::uint8_t latch = 0x10;
-  SetPortHandler(0x3DA, ReadLatch, WriteLatch, &latch);
-  EXPECT_EQ(InPort(0x3DA), 0x10);
-  OutPort(0x3DA, 0x40);
+  SetPortHandler(0x300, ReadLatch, WriteLatch, &latch);
+  EXPECT_EQ(InPort(0x300), 0x10);
+  OutPort(0x300, 0x40);
   EXPECT_EQ(latch, 0x40);
-  EXPECT_EQ(InPort(0x3DA), 0x40);
+  EXPECT_EQ(InPort(0x300), 0x40);
 
-  EXPECT_EQ(InPort(0x3DB), 0xFF);
-  OutPort(0x3DB, 0x99);  // ignored
+  EXPECT_EQ(InPort(0x301), 0xFF);
+  OutPort(0x301, 0x99);  // ignored
   EXPECT_EQ(latch, 0x40);
 
-  SetPortHandler(0x3DA, nullptr, nullptr, nullptr);
-  EXPECT_EQ(InPort(0x3DA), 0xFF);
+  SetPortHandler(0x300, nullptr, nullptr, nullptr);
+  EXPECT_EQ(InPort(0x300), 0xFF);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ void Handler(RealModeRegs& r, void* context) {
   r.edi = 0x1234;
 }
 
+// One of the vectors DOS leaves to user programs (60h-66h), so no device of
+// the virtual PC is behind it.
+constexpr std::uint8_t kVector = 0x61;
+
 struct FlagCase {
   std::uint32_t caller_in;
   std::uint32_t handler_out;
@@ -32,12 +36,12 @@ struct FlagCase {
   std::uint32_t caller_after;
 };
 
-class Int2F : public ::testing::Test {
+class UserInt : public ::testing::Test {
  protected:
-  void TearDown() override { SetInterruptHandler(0x2F, nullptr, nullptr); }
+  void TearDown() override { SetInterruptHandler(kVector, nullptr, nullptr); }
 };
 
-TEST_F(Int2F, OnlyTheArithmeticFlagsPassInAndComeBack) {
+TEST_F(UserInt, OnlyTheArithmeticFlagsPassInAndComeBack) {
   const FlagCase cases[] = {
       // Every flag set: the handler sees CF PF AF ZF SF OF; clearing them all
       // clears only those in the caller's record (IF, DF, TF... stay).
@@ -51,12 +55,12 @@ TEST_F(Int2F, OnlyTheArithmeticFlagsPassInAndComeBack) {
   for (const FlagCase& c : cases) {
     Probe probe;
     probe.set_flags = c.handler_out;
-    SetInterruptHandler(0x2F, Handler, &probe);
+    SetInterruptHandler(kVector, Handler, &probe);
     RealModeRegs r{};
     r.eflags = c.caller_in;
     r.eax = 0x1500;
     r.reserved0[0] = 0xDEADBEEF;
-    IssueRealModeInterrupt(0x2F, &r);
+    IssueRealModeInterrupt(kVector, &r);
     SCOPED_TRACE(::testing::Message() << std::hex << "in " << c.caller_in << " out " << c.handler_out);
     EXPECT_EQ(probe.calls, 1);
     EXPECT_EQ(probe.seen_flags, c.seen);
@@ -68,33 +72,33 @@ TEST_F(Int2F, OnlyTheArithmeticFlagsPassInAndComeBack) {
   }
 }
 
-TEST_F(Int2F, UnhandledVectorComesBackWithCarryAndRegistersUntouched) {
+TEST_F(UserInt, UnhandledVectorComesBackWithCarryAndRegistersUntouched) {
   RealModeRegs r;
   std::memset(&r, 0x5C, sizeof r);
   r.eflags = 0x200;
   RealModeRegs before = r;
-  IssueRealModeInterrupt(0x2F, &r);
+  IssueRealModeInterrupt(kVector, &r);
   EXPECT_EQ(r.eflags, 0x201u);
   before.eflags = r.eflags;
   EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
 }
 
-TEST_F(Int2F, HandlersChainAndRemoveCleanly) {
+TEST_F(UserInt, HandlersChainAndRemoveCleanly) {
   Probe first, second;
   void* previous_context = &second;
-  EXPECT_EQ(SetInterruptHandler(0x2F, Handler, &first, &previous_context), nullptr);
+  EXPECT_EQ(SetInterruptHandler(kVector, Handler, &first, &previous_context), nullptr);
   EXPECT_EQ(previous_context, nullptr);
-  EXPECT_EQ(SetInterruptHandler(0x2F, Handler, &second, &previous_context), &Handler);
+  EXPECT_EQ(SetInterruptHandler(kVector, Handler, &second, &previous_context), &Handler);
   EXPECT_EQ(previous_context, &first) << "a stand-in that chains needs the old context";
 
   RealModeRegs r{};
-  IssueRealModeInterrupt(0x2F, &r);
+  IssueRealModeInterrupt(kVector, &r);
   EXPECT_EQ(second.calls, 1);
   EXPECT_EQ(first.calls, 0);
 
-  EXPECT_EQ(SetInterruptHandler(0x2F, nullptr, nullptr), &Handler);
+  EXPECT_EQ(SetInterruptHandler(kVector, nullptr, nullptr), &Handler);
   r.eflags = 0;
-  IssueRealModeInterrupt(0x2F, &r);
+  IssueRealModeInterrupt(kVector, &r);
   EXPECT_EQ(r.eflags & kCarryFlag, kCarryFlag);
   EXPECT_EQ(second.calls, 1);
 }
