@@ -23,6 +23,9 @@ QPX_PC_API std::FILE* Fopen(const char* dos_name, const char* mode);
 QPX_PC_API int Remove(const char* dos_name);
 // Rename fails, as under DOS, when the new name exists already.
 QPX_PC_API int Rename(const char* from_dos_name, const char* to_dos_name);
+// Atomically puts a finished file in place of another (POSIX rename): the
+// write-back of a file written beside its target. 0 on success.
+QPX_PC_API int ReplaceFile(const char* from_dos_name, const char* to_dos_name);
 QPX_PC_API int Chdir(const char* dos_name);
 QPX_PC_API int Mkdir(const char* dos_name);
 QPX_PC_API int Rmdir(const char* dos_name);

@@ -92,6 +92,12 @@ int Rename(const char* from_dos_name, const char* to_dos_name) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
 }
 
+int ReplaceFile(const char* from_dos_name, const char* to_dos_name) {
+  std::string from, to;
+  if (!ResolvePath(from_dos_name, &from) || !ResolvePath(to_dos_name, &to)) return -1;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+}
+
 int Chdir(const char* dos_name) {
   std::string path;
   return ResolvePath(dos_name, &path) && ::chdir(path.c_str()) == 0 ? 0 : -1;
