@@ -9,4 +9,7 @@
 #include "mem/memory.h"
 #include "mem/handles.h"
 #include "mem/marray.h"
+#include "mem/obj.h"
+#include "mem/qstring.h"
+#include "mem/file.h"
 #include "mem/error_inline.h"
