@@ -137,7 +137,9 @@ void* ReallocAt(void* p, dword size, const char* file, int line, bool keep_volat
 void FreeAt(void* p);
 
 // --- volatile registry (volatile.cpp) ---------------------------------------------------
-Addr* RegistryKeys();
+// The keys, in registration order (exported for the tests, as internal.h's
+// test entries are).
+MEM_QV9M_API Addr* RegistryKeys();
 Addr KeyBlock(Addr key);            // S of the key's block, 0 when none
 long FindKey(Addr key);             // index, -1 when absent
 long FindKeyOfBlock(Addr s);        // first key whose block is s, -1 when none
