@@ -78,17 +78,21 @@ void BM_FullTurnTableRead(benchmark::State& state) {
 }
 BENCHMARK(BM_FullTurnTableRead);
 
-// Console output as usual; the time per call of every repetition is kept,
-// and the ratios use each benchmark's median.
+// Console output as usual; the ratios use each benchmark's median time per
+// call, over the repetitions it ran.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
+    for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
         ns_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime() / kBatch);
+      else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        median_[r.run_name.function_name] = r.GetAdjustedCPUTime() / kBatch;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   double Median(const std::string& name) {
+    if (median_.count(name)) return median_[name];
     std::vector<double>& v = ns_[name];
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -97,6 +101,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::vector<double>> ns_;
+  std::map<std::string, double> median_;  // with --benchmark_report_aggregates_only
 };
 
 }  // namespace
