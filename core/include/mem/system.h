@@ -60,16 +60,21 @@ class MEM_QV9M_API QPXSystem {
   static int GetRegistryInt(const char* section, const char* key, int def, const char* file);
 
   // Environment-variable expansion of "%NAME%" references ("%%" gives "%").
-  // dest null: a new 512-byte block from the temporary heap. The result is
-  // cut at dest_size - 1 characters.
+  // dest null: a new block of dest_size bytes (512 by default) from the
+  // temporary heap. The result is cut at dest_size - 1 characters; source
+  // and dest may be the same buffer.
   static char* ExpandEnvironment(char* dest, const char* source, sbyte warnings,
                                  dword dest_size = 512);
 
   // --- search paths and device names ---------------------------------------------
-  // result must hold 1024 + 512 characters. Returns result (found as named),
-  // a pointer into result at the file-name part (found in an append
-  // directory), or null (not found; the name is left in result).
+  // result must hold 1024 + 512 characters; longer names are cut there.
+  // Returns result (found as named), a pointer into result at the file-name
+  // part (found in an append directory), or null (not found; the name is
+  // left in result).
   static char* SearchPath(char* result, const char* name);
-  // "mcga.drv" -> "MCGAQV9M.DRV". out null: a new block of strlen + 8 bytes.
+  // "mcga.drv" -> "MCGAQV9M.DRV"; a name without an extension gets none.
+  // out null: a new block of strlen + 8 bytes, or of the result's length + 1
+  // when an expansion or a short base name makes it longer. Names expand
+  // into at most 511 characters.
   static char* AsDeviceName(char* out, const char* name);
 };
