@@ -127,8 +127,8 @@ void QPXMem::CallDebugger() {
       qpx::pc::QueryPerformanceCounter(&now);
       if ((now - start) * 1000 / frequency >= pause_ms) break;
       FlushAllStreams();
-      // The original spun; a millisecond's sleep keeps the flush rate without
-      // burning a core.
+      // A millisecond between passes keeps the output flowing without
+      // burning a core for five seconds.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
