@@ -299,6 +299,7 @@ bool QPXDiskFile::close() {
 QPXMemFile::~QPXMemFile() { discardData(); }
 
 byte* QPXMemFile::resizeData(dword n) {
+  cr_valid_ = false;
   unsigned long long wanted = (static_cast<unsigned long long>(n) + kBlockStep - 1) / kBlockStep;
   wanted *= kBlockStep;
   if (wanted > 0xFFFFFFFFULL) wanted = 0x80000000ULL;  // the heap reports it as illegal
@@ -326,12 +327,14 @@ byte* QPXMemFile::resizeData(dword n) {
 }
 
 void QPXMemFile::discardData() {
+  cr_valid_ = false;
   data_.release();
   capacity_ = 0;
   length_ = 0;
 }
 
 void QPXMemFile::swapData(QPXMemFile& other) {
+  cr_valid_ = other.cr_valid_ = false;
   std::swap(data_, other.data_);
   std::swap(capacity_, other.capacity_);
   std::swap(length_, other.length_);
@@ -443,12 +446,25 @@ std::size_t QPXMemFile::write(const void* buf, std::size_t itemSize, std::size_t
 
 char* QPXMemFile::gets(char* buf, int max) {
   if (!buf || max < 1 || position < 0 || dword(position) >= length_) return nullptr;
-  const byte* p = data_.ptr() + position;
-  const dword left = length_ - dword(position);
+  const byte* data = data_.ptr();
+  const dword pos = dword(position);
+  const byte* p = data + pos;
+  const dword left = length_ - pos;
   const dword limit = dword(max - 1) < left ? dword(max - 1) : left;
   dword run = limit;
   if (const void* lf = std::memchr(p, '\n', limit)) run = dword(static_cast<const byte*>(lf) - p);
-  if (const void* cr = std::memchr(p, '\r', run)) run = dword(static_cast<const byte*>(cr) - p);
+  // CRs are looked for ahead, a window at a time: files with LF line ends
+  // then cost one search per window instead of one per line.
+  if (!cr_valid_ || pos < cr_from_ || pos > cr_end_ || (pos + run > cr_end_ && !cr_found_)) {
+    const dword window = run > kCrWindow ? run : kCrWindow;
+    const dword span = window < left ? window : left;
+    const void* cr = std::memchr(p, '\r', span);
+    cr_from_ = pos;
+    cr_found_ = cr != nullptr;
+    cr_end_ = cr ? dword(static_cast<const byte*>(cr) - data) : pos + span;
+    cr_valid_ = true;
+  }
+  if (cr_found_ && cr_end_ < pos + run) run = cr_end_ - pos;
   std::memcpy(buf, p, run);
   buf[run] = 0;
   // CR LF, LF and a lone CR end a line. A line cut at max - 1 bytes has no
@@ -518,6 +534,7 @@ int QPXMemFile::ungetc(int c) {
   if (c == EOF || !isOpen() || position <= 0 || dword(position) > length_) return -1;
   --position;
   data_.ptr()[position] = byte(c);
+  cr_valid_ = false;
   return c;
 }
 

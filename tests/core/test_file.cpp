@@ -381,6 +381,72 @@ TEST_F(FileTest, MemFileLines) {
   }
 }
 
+// The line rules, spelled out byte by byte, against gets on long mixed data
+// (the memory file looks for CRs a window ahead and must forget that window
+// whenever the data changes).
+std::vector<std::string> ReferenceLines(const std::string& d, std::size_t max) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < d.size()) {
+    std::string line;
+    while (pos < d.size() && line.size() < max - 1 && d[pos] != '\r' && d[pos] != '\n')
+      line += d[pos++];
+    if (pos < d.size() && d[pos] == '\r') {
+      ++pos;
+      if (pos < d.size() && d[pos] == '\n') ++pos;
+    } else if (pos < d.size() && d[pos] == '\n') {
+      ++pos;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+std::vector<std::string> ReadLines(QPXMemFile& f, int max) {
+  std::vector<std::string> lines;
+  std::vector<char> buf(std::size_t(max) + 8, '#');
+  while (const char* line = f.gets(buf.data(), max)) lines.emplace_back(line);
+  return lines;
+}
+
+TEST_F(FileTest, MemFileLinesOnLongMixedData) {
+  std::string data;
+  unsigned seed = 7;
+  const char* ends[] = {"\n", "\r\n", "\r", "\n\r", "\n\n"};
+  while (data.size() < 20000) {
+    seed = seed * 1103515245u + 12345u;
+    data.append(std::size_t(seed >> 16) % 90, char('a' + seed % 26));
+    // Long stretches with LF only, so that CRs lie beyond the look-ahead window.
+    data += ends[(seed >> 8) % 64 < 60 ? 0 : (seed >> 20) % 5];
+  }
+  QPXMemFile f;
+  f.name = "mixed";
+  f.position = f.start = 0;
+  ASSERT_EQ(f.write(data.data(), 1, data.size()), data.size());
+  for (int max : {2, 7, 64, 512}) {
+    f.position = 0;
+    EXPECT_EQ(ReadLines(f, max), ReferenceLines(data, std::size_t(max))) << max;
+  }
+
+  // Changes through every path that can change the bytes.
+  f.position = 0;
+  ASSERT_NE(f.gets(std::vector<char>(600).data(), 600), nullptr);
+  f.dataPtr()[2] = '\r';
+  data[2] = '\r';
+  f.position = 0;
+  EXPECT_EQ(ReadLines(f, 512), ReferenceLines(data, 512));
+  f.position = 4;
+  ASSERT_EQ(f.ungetc('\r'), '\r');
+  data[3] = '\r';
+  f.position = 0;
+  EXPECT_EQ(ReadLines(f, 512), ReferenceLines(data, 512));
+  f.position = 0;
+  ReadLines(f, 512);
+  f.position = 1;
+  f.write("b\rc", 1, 3);
+  f.position = 0;
+  EXPECT_EQ(ReadLines(f, 512), ReferenceLines(data.substr(0, 1) + "b\rc", 512));
+}
+
 TEST_F(FileTest, MemFilePutsAndPrintf) {
   QPXMemFile f;
   ASSERT_TRUE(f.open("out.txt", QPX_FILE_WRITE));
