@@ -80,13 +80,12 @@ class Compactor {
 
   // Entries that point into the block (the owner and any aliases into it)
   // follow it.
-  void Rewrite(Addr from_data, dword size, bool is_volatile, Addr to_data) {
+  void Rewrite(Addr from_data, dword size, Addr to_data) {
     for (auto it = From(from_data); it != owners_.end() && it->data < from_data + size; ++it) {
       if (!Holds(*it)) continue;
       auto& entry = QPXMemHandles::Handles.entries[it->handle - 1];
       entry.value = (it->data - from_data + to_data) | (entry.value & QPXMemHandles::kGuard);
     }
-    if (is_volatile) RetargetPointerKeys(from_data, to_data);
   }
 
   // Moves movable block m into the smallest remembered hole that holds it;
@@ -108,7 +107,9 @@ class Compactor {
     std::memmove(PtrOf(h), PtrOf(m), size);
     SetWord(h, SizeOf(h) | marks);
     SplitRest(h, size);
-    Rewrite(DataOf(m), size, marks & kVolatileMark, DataOf(h));
+    Rewrite(DataOf(m), size, DataOf(h));
+    // Owner variables last: the registry itself may be a block that moves.
+    if (marks & kVolatileMark) RetargetPointerKeys(DataOf(m), DataOf(h));
     SetWord(m, size);
     Release(m);
     return true;
@@ -124,10 +125,19 @@ class Compactor {
     while (end < g.top && HeaderSound(end) && Movable(end)) end = NextOf(end);
 
     Unlink(f);
+    bool any_volatile = false;
     for (Addr b = run; b < end; b = NextOf(b)) {
-      Rewrite(DataOf(b), SizeOf(b), Word(b) & kVolatileMark, DataOf(b) - gap);
+      Rewrite(DataOf(b), SizeOf(b), DataOf(b) - gap);
+      any_volatile = any_volatile || (Word(b) & kVolatileMark);
     }
     std::memmove(reinterpret_cast<void*>(f), reinterpret_cast<const void*>(run), end - run);
+    // Owner variables last, once the registry (which may be in the run) has
+    // moved too.
+    if (any_volatile) {
+      for (Addr b = f; b < end - gap; b = NextOf(b)) {
+        if (Word(b) & kVolatileMark) RetargetPointerKeys(DataOf(b) + gap, DataOf(b));
+      }
+    }
     const Addr rest = end - gap;
     if (end == g.top) {
       LowerTop(rest);

@@ -177,4 +177,33 @@ TEST_F(CompressTest, DiscardsVolatileMemoryFirstAndVolatileBlocksThatCannotMove)
   EXPECT_GE(QPXMEMTmp::GetLargestBlock(), 3000u);
 }
 
+// The registry's own block slides in the same run as a volatile block
+// whose owner is a pointer variable: that variable must end up at the new
+// place, read from the registry after the registry itself has moved.
+TEST_F(CompressTest, OwnerVariablesFollowBlocksThatSlideBehindTheRegistry) {
+  QPXMEMTmp::Malloc(64);
+  void* big = QPXMEMTmp::Malloc(3000);
+  void* gap = QPXMEMTmp::Malloc(400);
+  ASSERT_EQ(QPXMem::SetVolatile(big), 1);  // the registry lands behind gap
+  const word h = Owned(96);
+  void* v = QPXMemHandles::GetPtr(h);
+  ASSERT_EQ(QPXMem::SetVolatile(v), 1);
+  QPXMEMTmp::Malloc(64);
+  void* gap2 = QPXMEMTmp::Malloc(400);
+  QPXMEMTmp::Malloc(64);
+  Fill();
+  QPXMEMTmp::Free(gap);
+  QPXMEMTmp::Free(gap2);
+  // big goes first and merges with gap; then registry and h's block slide.
+  QPXMEMTmp::Compress(400, nullptr);
+  EXPECT_EQ(big, nullptr);
+  ASSERT_EQ(core::VolatileCount(), 1u);
+  EXPECT_EQ(v, QPXMemHandles::GetPtr(h));
+  EXPECT_LT(v, gap);
+  ExpectIntact(h);
+  std::string why;
+  EXPECT_TRUE(core::HeapSelfCheck(&why)) << why;
+  QPXMem::ClrVolatile(v);
+}
+
 }  // namespace
