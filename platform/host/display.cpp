@@ -61,6 +61,9 @@ constexpr std::size_t kPresenterCount = sizeof kPresenters / sizeof kPresenters[
 
 struct DisplayState {
   std::mutex lock;
+  // Held from deciding to sample until the frame is rendered, so that a mode
+  // set (BeforeModeSet) cannot slip in between.
+  std::mutex sample_lock;
   std::condition_variable wake;
   std::thread* thread = nullptr;
   pid_t owner = 0;
@@ -92,6 +95,26 @@ const PresenterEntry* FindPresenter(const std::string& name) {
   return nullptr;
 }
 
+// The display thread's own sample: a frame Present() left dirty, or any
+// change once Present() has been quiet for a while.
+bool SampleIfDue(video::Frame* frame) {
+  DisplayState& d = Display();
+  std::lock_guard<std::mutex> sampling(d.sample_lock);
+  {
+    std::lock_guard<std::mutex> hold(d.lock);
+    const Clock::time_point now = Clock::now();
+    const std::uint64_t changes = video::ChangeCount();
+    // The text page is plain memory the card cannot watch: always sample it.
+    const bool changed = changes != d.last_changes || video::CurrentMode() == 0x03;
+    if (!d.dirty && !(changed && now - d.last_present >= kPresentQuiet)) return false;
+    d.dirty = false;
+    d.last_sample = now;
+    d.last_changes = changes;
+  }
+  video::RenderFrame(frame);
+  return true;
+}
+
 // The display thread: owns the presenter from creation to destruction, so
 // host libraries that care which thread calls them (SDL) see only this one.
 void DisplayMain(const PresenterEntry* chosen) {
@@ -115,41 +138,28 @@ void DisplayMain(const PresenterEntry* chosen) {
   Display().wake.notify_all();
   if (presenter == nullptr) return;
 
+  DisplayState& d = Display();
   video::Frame frame;
-  std::unique_lock<std::mutex> hold(Display().lock);
-  while (!Display().stopping) {
-    Display().wake.wait_for(hold, kTick, [] { return Display().stopping || Display().has_pending; });
-    if (Display().stopping) break;
+  for (bool stopping = false; !stopping;) {
     bool show = false;
-    if (Display().has_pending) {
-      std::swap(frame, Display().pending);
-      Display().has_pending = false;
-      show = true;
-    } else {
-      const Clock::time_point now = Clock::now();
-      const std::uint64_t changes = video::ChangeCount();
-      // The text page is plain memory the card cannot watch: always sample it.
-      const bool changed = changes != Display().last_changes ||
-                           video::CurrentMode() == 0x03;
-      if (Display().dirty || (changed && now - Display().last_present >= kPresentQuiet)) {
-        Display().dirty = false;
-        Display().last_sample = now;
-        Display().last_changes = changes;
-        hold.unlock();
-        video::RenderFrame(&frame);
-        hold.lock();
+    {
+      std::unique_lock<std::mutex> hold(d.lock);
+      d.wake.wait_for(hold, kTick, [&] { return d.stopping || d.has_pending; });
+      stopping = d.stopping;
+      // A frame handed over just before the stop is still shown.
+      if (d.has_pending) {
+        std::swap(frame, d.pending);
+        d.has_pending = false;
         show = true;
       }
     }
-    hold.unlock();
+    if (!show && !stopping) show = SampleIfDue(&frame);
     if (show) {
       presenter->Show(frame);
       g_frames.fetch_add(1);
     }
-    presenter->Poll();
-    hold.lock();
+    if (!stopping) presenter->Poll();
   }
-  hold.unlock();
   video::RenderFrame(&frame);
   presenter->Show(frame);
   g_frames.fetch_add(1);
@@ -239,6 +249,28 @@ void NoteModeSet() {
     if (Display().tried) return;
   }
   StartDisplay();
+}
+
+// A frame that was presented but not yet sampled would be gone once the mode
+// changes (a game's last frame before it returns to text mode): sample it now.
+void BeforeModeSet() {
+  DisplayState& d = Display();
+  std::lock_guard<std::mutex> sampling(d.sample_lock);
+  {
+    std::lock_guard<std::mutex> hold(d.lock);
+    if (d.thread == nullptr || !d.dirty) return;
+    d.dirty = false;
+    d.last_sample = Clock::now();
+    d.last_changes = video::ChangeCount();
+  }
+  video::Frame frame;
+  video::RenderFrame(&frame);
+  {
+    std::lock_guard<std::mutex> hold(d.lock);
+    std::swap(d.pending, frame);
+    d.has_pending = true;
+  }
+  d.wake.notify_all();
 }
 
 void RequestQuit() { g_quit.store(true); }

@@ -61,6 +61,8 @@ QPX_PC_API const char* DisplayName();
 // Pictures the presenter has been given since the display started.
 QPX_PC_API std::uint64_t FramesShown();
 
+// Whether PNG snapshots are built in.
+QPX_PC_API bool PngSupported();
 // Writes the card's current picture to the next free "qpx-NNNNN.png" in the
 // setting SCREENSHOT_DIR (default: the current directory). False when PNG
 // support is not built in or the file cannot be written.
@@ -69,6 +71,7 @@ QPX_PC_API bool SaveSnapshot(std::string* path = nullptr);
 QPX_PC_API bool SaveFrameSnapshot(const video::Frame& frame, std::string* path = nullptr);
 
 // For the card and the presenters.
+void BeforeModeSet();
 void NoteModeSet();
 void RequestQuit();
 

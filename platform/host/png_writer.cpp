@@ -1,5 +1,7 @@
 #include "png_writer.h"
 
+#include "display.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

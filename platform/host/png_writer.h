@@ -5,8 +5,6 @@
 
 namespace qpx::pc::host {
 
-// Whether PNG writing is built in.
-bool PngSupported();
 // Writes width x height RGB888 pixels to a new file at path (an existing file
 // is not overwritten). False on any failure.
 bool WritePng(const std::string& path, int width, int height, const std::uint8_t* rgb);

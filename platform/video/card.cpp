@@ -212,6 +212,7 @@ bool EnsureInfoBlock() {
 
 bool SetMode(std::uint16_t mode, bool clear_memory) {
   const VesaMode* vesa = nullptr;
+  host::BeforeModeSet();
   {
     std::lock_guard<std::mutex> hold(g_card.lock);
     if (mode != kModeText && mode != kMode13h) {

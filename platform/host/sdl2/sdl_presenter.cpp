@@ -36,14 +36,20 @@ bool InitVideo() {
   return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
 }
 
+// Only video: other parts of the platform may use SDL's audio. When nothing
+// else is left, SDL's own state (D-Bus connection, hints) goes too.
+void QuitVideo() {
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+}
+
 class SdlPresenter final : public Presenter {
  public:
   ~SdlPresenter() override {
     if (texture_ != nullptr) SDL_DestroyTexture(texture_);
     if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
     if (window_ != nullptr) SDL_DestroyWindow(window_);
-    // Only video: other parts of the platform may use SDL's audio.
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    QuitVideo();
   }
 
   bool Open() {
@@ -160,7 +166,7 @@ Presenter* CreateSdlPresenter() {
 
 bool SdlIsDefault() {
   if (!HaveDisplayServer() || !InitVideo()) return false;
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  QuitVideo();
   return true;
 }
 

@@ -1,0 +1,173 @@
+// The SDL2 presenter on a real X server: the window shows the card's picture
+// with the border around it and mode 13h's tall pixels. Uses the DISPLAY it
+// is given, or starts Xvfb on a free display; ImageMagick's `import` reads
+// the window back.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/host/display.h"
+#include "video_test_util.h"
+
+// X11, D-Bus and Mesa keep process-lifetime allocations, some of them made
+// from JIT-compiled code that no suppression can name; leak checking is off
+// for this binary only (address and undefined-behaviour checks stay on).
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
+  return "detect_leaks=0";
+}
+
+namespace {
+
+using namespace vt;
+namespace video = qpx::pc::video;
+namespace host = qpx::pc::host;
+
+bool OnPath(const char* tool) {
+  const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Xvfb on a display number it picks itself (-displayfd), stopped at the end.
+class Xvfb {
+ public:
+  bool Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof buf - 1) {
+      const ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
+      if (n <= 0 || std::memchr(buf, '\n', got + std::size_t(n)) != nullptr) {
+        got += n > 0 ? std::size_t(n) : 0;
+        break;
+      }
+      got += std::size_t(n);
+    }
+    close(fds[0]);
+    if (pid_ < 0 || got == 0) return false;
+    display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+bool SdlBuiltIn() {
+  std::size_t n = 0;
+  const host::PresenterEntry* table = host::Presenters(&n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::strcmp(table[i].name, "sdl") == 0) return true;
+  }
+  return false;
+}
+
+TEST(SdlWindow, ShowsThePictureWithBorderAndAspect) {
+#if !defined(QPX_TEST_HAVE_PNG)
+  GTEST_SKIP() << "libpng is needed to read the screenshot";
+#else
+  if (!SdlBuiltIn()) GTEST_SKIP() << "SDL2 presenter not built in";
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window";
+  Xvfb xvfb;
+  const char* have = std::getenv("DISPLAY");
+  if (have == nullptr || *have == '\0') {
+    if (!OnPath("Xvfb")) GTEST_SKIP() << "no DISPLAY and no Xvfb";
+    ASSERT_TRUE(xvfb.Start());
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+  }
+  // Whatever happens below, the window goes before the X server does.
+  struct CloseWindow {
+    ~CloseWindow() { host::StopDisplay(); }
+  } close_window;
+  TempDir dir;
+  setenv("QPX_DISPLAY", "sdl", 1);
+  unsetenv("QPX_SCALE");
+  qpx::pc::ReloadSettings();
+  UseCard("standard");
+  host::StopDisplay();
+  ASSERT_TRUE(host::StartDisplay());
+  ASSERT_STREQ(host::DisplayName(), "sdl");
+
+  // Mode 13h: rows 0-49 in colour 40, below them colour 41 on the left half
+  // and 42 on the right; border colour 43.
+  Int10(0x0013);
+  DosBuffer buf;
+  const std::uint8_t colours[] = {63, 0, 0, 0, 63, 0, 0, 0, 63, 63, 63, 0};
+  qpx::pc::CopyToConventional(buf.ptr(), colours, sizeof colours);
+  Int10(0x1012, 40, 4, 0, buf.segment(), 0);
+  Int10(0x1001, 43 << 8);
+  std::vector<std::uint8_t> pixels(320 * 200);
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 320; ++x) pixels[y * 320 + x] = y < 50 ? 40 : (x < 160 ? 41 : 42);
+  qpx::pc::CopyToConventional(qpx::pc::RealPtr(0xA000, 0), pixels.data(), pixels.size());
+  const std::uint64_t before = host::FramesShown();
+  video::Present();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (host::FramesShown() == before && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(host::FramesShown(), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const std::string shot = dir.path() + "/window.png";
+  const std::string cmd = "import -window qpx " + shot + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  host::StopDisplay();
+  Image img;
+  ASSERT_TRUE(ReadPng(shot, &img));
+  // 336x256 logical (320x240 picture and an 8-pixel border), twice that.
+  ASSERT_EQ(img.width, 672);
+  ASSERT_EQ(img.height, 512);
+  auto px = [&](int x, int y) {
+    const std::uint8_t* p = &img.rgb[(std::size_t(y) * img.width + x) * 3];
+    return std::uint32_t(p[0] << 16 | p[1] << 8 | p[2]);
+  };
+  const std::uint32_t red = 0xFF0000, green = 0x00FF00, blue = 0x0000FF, yellow = 0xFFFF00;
+  EXPECT_EQ(px(4, 4), yellow);
+  EXPECT_EQ(px(667, 507), yellow);
+  EXPECT_EQ(px(336, 4), yellow);
+  EXPECT_EQ(px(100, 100), red);
+  EXPECT_EQ(px(100, 400), green);
+  EXPECT_EQ(px(500, 400), blue);
+  // Edges: the picture starts 16 pixels in; row 50 of 200 lands 50 x 2.4
+  // window rows down, because mode 13h pixels are 1.2 times as tall.
+  auto first_row_not = [&](int x, int from, std::uint32_t colour) {
+    for (int y = from; y < img.height; ++y)
+      if (px(x, y) != colour) return y;
+    return -1;
+  };
+  auto first_col_not = [&](int y, int from, std::uint32_t colour) {
+    for (int x = from; x < img.width; ++x)
+      if (px(x, y) != colour) return x;
+    return -1;
+  };
+  EXPECT_NEAR(first_row_not(100, 0, yellow), 16, 1);
+  EXPECT_NEAR(first_col_not(300, 0, yellow), 16, 1);
+  EXPECT_NEAR(first_row_not(100, 16, red), 16 + 120, 2);
+  EXPECT_NEAR(first_row_not(100, 200, green), 16 + 480, 2);
+  EXPECT_NEAR(first_col_not(300, 16, green), 16 + 320, 1);
+  EXPECT_NEAR(first_col_not(300, 400, blue), 16 + 640, 1);
+#endif
+}
+
+}  // namespace
