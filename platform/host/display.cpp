@@ -10,6 +10,7 @@
 // tick. See video/README.md.
 #include "display.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "../settings.h"
+#include "../video/card_state.h"
 #include "png_writer.h"
 #include "presenters.h"
 
@@ -169,6 +171,27 @@ void DisplayMain(const PresenterEntry* chosen) {
 
 void StopAtExit() { StopDisplay(); }
 
+// fork() copies only the calling thread: take the locks the display thread
+// uses, so none is held by a thread the child will not have, and let the
+// child forget the parent's display (it may start its own).
+void BeforeFork() {
+  Display().sample_lock.lock();
+  Display().lock.lock();
+  video::g_card.lock.lock();
+}
+void AfterForkInParent() {
+  video::g_card.lock.unlock();
+  Display().lock.unlock();
+  Display().sample_lock.unlock();
+}
+void AfterForkInChild() {
+  AfterForkInParent();
+  DisplayState& d = Display();
+  d.thread = nullptr;  // the parent's; never joined or deleted here
+  d.name = "none";
+  d.tried = true;
+}
+
 }  // namespace
 
 const PresenterEntry* Presenters(std::size_t* count) {
@@ -205,6 +228,7 @@ bool StartDisplay() {
   if (!Display().at_exit) {
     Display().at_exit = true;
     std::atexit(StopAtExit);
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
   }
   if (std::strcmp(Display().name, "none") != 0) return true;
   if (chosen != nullptr) {
