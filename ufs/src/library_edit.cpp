@@ -54,7 +54,14 @@ static void AddToCurrent(QPXUFSLib& lib, EntryH entry) {
 
 sbyte QPXUFSLib::add(const char* path, const char* name, dword flags) {
   if (!isOpen() || !path) return 0;
+  const sbyte added = addPath(path, name);
+  // Reported once the entry is in: the report is a fatal stop, and after it
+  // (in debugger mode) the heap hands out nothing more.
   if (flags != 0) QPX_UFS_REPORT(QPX_ERR_NOT_IMPLEMENTED, "Flags not supported now");
+  return added;
+}
+
+sbyte QPXUFSLib::addPath(const char* path, const char* name) {
   if (!dos::Exists(path)) {
     Say(std::string("\n\nERROR: File(s) or directory: '") + path + "' not found.\n\n");
     return 0;

@@ -148,6 +148,8 @@ class UFS_QV9M_API QPXUFSLib {
   HClass<QPXUFSEntry> findEntry(const char* path) const;
 
  private:
+  sbyte addPath(const char* path, const char* name);
+
   sbyte read_only_ = 0;
   std::string host_path_;  // the image on the host, for cutting it at save
 };
