@@ -80,17 +80,83 @@ Addr IndexPrev(int c) { return g.index[c] == kIndexHead ? 0 : g.index[c] + 4; }
 
 Addr NextFree(Addr s) { return NextFreeOf(s); }
 void SetNextFree(Addr s, Addr next) { StAddr(DataOf(s), kLinkTag | (next ? next - 4 : 0)); }
+void SetPrevFree(Addr s, Addr prev) {
+  if (SizeOf(s) >= 16) StAddr(DataOf(s) + 8, prev);
+}
+
+void SetBucket(dword size, Addr s) {
+  const dword b = size >> 3;
+  const dword w = b >> 6;
+  g.bucket[b] = s;
+  if (s) {
+    g.bucket_bits[w] |= std::uint64_t(1) << (b & 63);
+    g.bucket_words |= 1u << w;
+  } else {
+    g.bucket_bits[w] &= ~(std::uint64_t(1) << (b & 63));
+    if (!g.bucket_bits[w]) g.bucket_words &= ~(1u << w);
+  }
+}
+
+// The block before n, n being the first free block of its exact size. An
+// 8-byte block has no room for a back link, but it is then the first of
+// class 3, which holds nothing else.
+Addr PrevOfFirst(Addr n) { return SizeOf(n) >= 16 ? PrevFreeLink(n) : IndexPrev(3); }
+
+// The first free block (in list order) of at least `size` bytes, and the one
+// before it; 0 and the tail when there is none.
+Addr FirstAtLeast(dword size, Addr* prev_out) {
+  if (size < kBucketLimit) {
+    const dword b = size >> 3;
+    dword w = b >> 6;
+    std::uint64_t bits = g.bucket_bits[w] & (~std::uint64_t(0) << (b & 63));
+    if (!bits) {
+      const std::uint32_t above = g.bucket_words & ~((2u << w) - 1);
+      if (above) {
+        w = dword(__builtin_ctz(above));
+        bits = g.bucket_bits[w];
+      }
+    }
+    if (bits) {
+      const Addr n = g.bucket[w * 64 + dword(__builtin_ctzll(bits))];
+      *prev_out = PrevOfFirst(n);
+      return n;
+    }
+    size = kBucketLimit;  // on to the classes above the buckets
+  }
+  int c = ClassOf(size);
+  while (c < kClasses && !g.index[c]) ++c;
+  if (c == kClasses) {
+    *prev_out = g.free_tail;
+    return 0;
+  }
+  Addr prev = IndexPrev(c);
+  Addr cur = prev ? NextFree(prev) : g.free_head;
+  while (cur && SizeOf(cur) < size) {
+    prev = cur;
+    cur = NextFree(cur);
+  }
+  *prev_out = prev;
+  return cur;
+}
 
 // Unlinks s whose predecessor on the list is prev (0: s is the head).
 void UnlinkAfter(Addr prev, Addr s) {
-  const int c = ClassOf(SizeOf(s));
+  const dword size = SizeOf(s);
+  const int c = ClassOf(size);
   const Addr next = NextFree(s);
   if (prev) {
     SetNextFree(prev, next);
   } else {
     g.free_head = next;
   }
-  if (!next) g.free_tail = prev;
+  if (next) {
+    SetPrevFree(next, prev);
+  } else {
+    g.free_tail = prev;
+  }
+  if (size < kBucketLimit && g.bucket[size >> 3] == s) {
+    SetBucket(size, next && SizeOf(next) == size ? next : 0);
+  }
   const bool next_same = next && ClassOf(SizeOf(next)) == c;
   if ((!prev || ClassOf(SizeOf(prev)) != c) && !next_same) g.index[c] = 0;
   if (next && !next_same) g.index[ClassOf(SizeOf(next))] = EncodePrev(prev);
@@ -296,31 +362,20 @@ void Insert(Addr s) {
   SetWord(s, size | kFreeMark);
   const int c = ClassOf(size);
   Addr prev = 0;
-  Addr next = 0;
-  if (g.index[c]) {
-    prev = IndexPrev(c);
-    next = prev ? NextFree(prev) : g.free_head;
-    while (next && SizeOf(next) < size) {
-      prev = next;
-      next = NextFree(next);
-    }
-  } else {
-    int above = c + 1;
-    while (above < kClasses && !g.index[above]) ++above;
-    if (above < kClasses) {
-      prev = IndexPrev(above);
-      next = prev ? NextFree(prev) : g.free_head;
-    } else {
-      prev = g.free_tail;
-    }
-  }
+  const Addr next = FirstAtLeast(size, &prev);
   SetNextFree(s, next);
+  SetPrevFree(s, prev);
   if (prev) {
     SetNextFree(prev, s);
   } else {
     g.free_head = s;
   }
-  if (!next) g.free_tail = s;
+  if (next) {
+    SetPrevFree(next, s);
+  } else {
+    g.free_tail = s;
+  }
+  if (size < kBucketLimit) SetBucket(size, s);  // now the first of its size
   if (!prev || ClassOf(SizeOf(prev)) != c) g.index[c] = EncodePrev(prev);
   if (next && ClassOf(SizeOf(next)) != c) g.index[ClassOf(SizeOf(next))] = s - 4;
   if (g.request_active && size >= g.request_size) g.request_done = true;
@@ -328,9 +383,19 @@ void Insert(Addr s) {
 
 void Unlink(Addr s) {
   const dword size = SizeOf(s);
+  Addr prev = 0;
+  if (size >= 16) {
+    prev = PrevFreeLink(s);
+    if ((prev ? NextFree(prev) : g.free_head) == s) {
+      UnlinkAfter(prev, s);
+      return;
+    }
+  }
+  // An 8-byte block (or a back link that does not check out): walk the
+  // class from its start.
   const int c = ClassOf(size);
   if (!g.index[c]) return;
-  Addr prev = IndexPrev(c);
+  prev = IndexPrev(c);
   Addr cur = prev ? NextFree(prev) : g.free_head;
   while (cur && cur != s) {
     if (SizeOf(cur) > size) return;  // not on the list
@@ -348,14 +413,14 @@ void LowerTop(Addr s) {
 void Release(Addr s) {
   dword size = SizeOf(s);
   const Addr next = s + size + 8;
+  // The previous block's marks are read from its footer, next to s.
+  const bool prev_free = s != g.base && (Ld32(s - 4) & kFreeMark);
   if (next == g.top) {
     Addr new_top = s;
-    if (s != g.base) {
+    if (prev_free) {
       const Addr prev = PrevOf(s);
-      if (IsFree(prev)) {
-        Unlink(prev);
-        new_top = prev;
-      }
+      Unlink(prev);
+      new_top = prev;
     }
     LowerTop(new_top);
     return;
@@ -364,14 +429,12 @@ void Release(Addr s) {
     Unlink(next);
     size += SizeOf(next) + 8;
   }
-  if (s != g.base) {
+  if (prev_free) {
     const Addr prev = PrevOf(s);
-    if (IsFree(prev)) {
-      Unlink(prev);
-      SetWord(prev, SizeOf(prev) + size + 8);
-      Insert(prev);
-      return;
-    }
+    Unlink(prev);
+    SetWord(prev, SizeOf(prev) + size + 8);
+    Insert(prev);
+    return;
   }
   SetWord(s, size);
   Insert(s);
@@ -388,21 +451,12 @@ void SplitRest(Addr s, dword r) {
 }
 
 Addr TryAlloc(dword r) {
-  int c = ClassOf(r);
-  while (c < kClasses && !g.index[c]) ++c;
-  if (c < kClasses) {
-    Addr prev = IndexPrev(c);
-    Addr cur = prev ? NextFree(prev) : g.free_head;
-    while (cur && SizeOf(cur) < r) {
-      prev = cur;
-      cur = NextFree(cur);
-    }
-    if (cur) {
-      UnlinkAfter(prev, cur);
-      SetWord(cur, SizeOf(cur));
-      SplitRest(cur, r);
-      return cur;
-    }
+  Addr prev = 0;
+  if (const Addr s = FirstAtLeast(r, &prev)) {
+    UnlinkAfter(prev, s);
+    SetWord(s, SizeOf(s));
+    SplitRest(s, r);
+    return s;
   }
   if (r <= Untouched()) {
     const Addr s = g.top;

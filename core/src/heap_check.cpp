@@ -70,6 +70,7 @@ bool HeapSelfCheck(std::string* why) {
   dword prev_size = 0;
   Addr prev = 0;
   Addr expect[kClasses] = {};
+  Addr expect_bucket[kBuckets] = {};
   for (Addr s = g.free_head; s; prev = s, s = NextFreeOf(s)) {
     if (!free_blocks.count(s)) return Fail(why, "free list names no free block: " + Hex(s));
     if (++listed > free_blocks.size()) return Fail(why, "free list loops");
@@ -77,7 +78,20 @@ bool HeapSelfCheck(std::string* why) {
     if (size < prev_size) return Fail(why, "free list out of order" + At(s));
     const int c = ClassOf(size);
     if (!prev || ClassOf(prev_size) != c) expect[c] = prev ? prev - 4 : kIndexHead;
+    if (size >= 16 && PrevFreeLink(s) != prev) return Fail(why, "free back link wrong" + At(s));
+    if (size < kBucketLimit && (!prev || prev_size != size)) expect_bucket[size >> 3] = s;
     prev_size = size;
+  }
+  for (int b = 0; b < kBuckets; ++b) {
+    const bool bit = (g.bucket_bits[b >> 6] >> (b & 63)) & 1;
+    if (g.bucket[b] != expect_bucket[b] || bit != (expect_bucket[b] != 0)) {
+      return Fail(why, "size bucket " + std::to_string(b * 8) + " wrong");
+    }
+  }
+  for (int w = 0; w < kBuckets / 64; ++w) {
+    if (((g.bucket_words >> w) & 1) != (g.bucket_bits[w] != 0)) {
+      return Fail(why, "bucket summary word wrong");
+    }
   }
   if (listed != free_blocks.size()) {
     return Fail(why, std::to_string(free_blocks.size() - listed) + " free blocks not listed");

@@ -28,6 +28,9 @@ constexpr int kClasses = 32;
 constexpr Addr kLinkTag = kHandleKey;     // top bit of a free-list link
 constexpr Addr kIndexHead = ~Addr(0);     // index entry: class starts at the list head
 constexpr dword kNotDeletableMax = 1024;
+// Exact-size buckets for free blocks below this size (one per 8 bytes).
+constexpr dword kBucketLimit = 8192;
+constexpr int kBuckets = int(kBucketLimit / 8);
 constexpr dword kRegistryStep = 64;       // registry entries per growth step
 
 struct State {
@@ -43,6 +46,13 @@ struct State {
   Addr free_head = 0;  // S of the first (smallest) free block, 0 when empty
   Addr free_tail = 0;  // S of the last (largest) free block
   Addr index[kClasses] = {};
+  // Beside the list, to find places in it without walking: the first free
+  // block of each exact size below kBucketLimit, and a bit per non-empty
+  // bucket. Free blocks of 16 bytes or more also keep a back link (S of the
+  // block before them, 0 at the head) in their second data word.
+  Addr bucket[kBuckets] = {};
+  std::uint64_t bucket_bits[kBuckets / 64] = {};
+  std::uint32_t bucket_words = 0;  // bit w: bucket_bits[w] is not 0
 
   const void* not_deletable[kNotDeletableMax] = {};
   dword not_deletable_count = 0;
@@ -96,6 +106,8 @@ inline Addr NextFreeOf(Addr s) {
   const Addr start = LdAddr(DataOf(s)) & ~kLinkTag;
   return start ? start + 4 : 0;
 }
+// The back link of a free block of 16 bytes or more.
+inline Addr PrevFreeLink(Addr s) { return LdAddr(DataOf(s) + 8); }
 inline int ClassOf(dword size) { return 31 - __builtin_clz(size | 1); }
 inline dword RoundSize(dword n) { return (n + 7u) & ~dword(7); }
 
