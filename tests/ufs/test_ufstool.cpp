@@ -1,0 +1,223 @@
+// ufstool, run as the program a game maker runs: a disk tree into an image
+// and back, editing commands, checking, and extraction of hostile names.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "ufs_test.h"
+
+namespace {
+
+using namespace ufs_test;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result Tool(const std::string& args) {
+  const std::string command =
+      std::string(UFSTOOL_PATH) + " " + args + " >tool.out 2>tool.err </dev/null";
+  const int raw = std::system(command.c_str());
+  Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Get("tool.out"), Get("tool.err")};
+  fs::remove("tool.out");
+  fs::remove("tool.err");
+  return r;
+}
+
+// Every file and directory below root, relative, with the bytes of files.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    tree[rel] = e.is_directory() ? "<dir>" : Get(e.path());
+  }
+  return tree;
+}
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(rng());
+  return s;
+}
+
+using UfsTool = UfsTest;
+
+TEST_F(UfsTool, DiskTreeIntoAnImageAndBack) {
+  Put("src/big.bin", Pattern(5u << 20, 11));
+  Put("src/empty", "");
+  Put("src/one/two/three/deep.txt", "deep\n");
+  Put("src/one/two/empty2", "");
+  Put("src/one/x.DAT", Pattern(3000, 12));
+  fs::create_directories("src/one/emptydir");
+  Result r = Tool("create game.ufs src");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = Tool("list game.ufs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   5242880  /big.bin\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("         5  /one/two/three/deep.txt\n"), std::string::npos);
+  EXPECT_NE(r.out.find("     <dir>  /one/emptydir/\n"), std::string::npos);
+  EXPECT_NE(r.out.find("5 files, 4 directories, 5245885 bytes\n"), std::string::npos);
+
+  r = Tool("extract game.ufs out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Tree("src") == Tree("out"));
+
+  r = Tool("check game.ufs");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("game.ufs: 5 files, 0 problems"), std::string::npos);
+}
+
+TEST_F(UfsTool, EditingCommands) {
+  Put("src/A", "aaa");
+  Put("src/D/B", "bbb");
+  Put("new.txt", "new!");
+  ASSERT_EQ(Tool("create game.ufs src").status, 0);
+  struct Step {
+    const char* args;
+    int status;
+  };
+  const Step steps[] = {
+      {"mkdir game.ufs /D/SUB", 0},
+      {"mkdir game.ufs /D/SUB", 1},       // exists already
+      {"mkdir game.ufs /NO/SUB", 1},      // no parent
+      {"add game.ufs new.txt /D/SUB", 0},
+      {"add game.ufs new.txt --as N2", 0},
+      {"replace game.ufs /A new.txt", 0},
+      {"replace game.ufs /NONE new.txt", 1},
+      {"delete game.ufs /D/B", 0},
+      {"delete game.ufs /D/B", 1},
+      {"add game.ufs missing.txt", 1},
+  };
+  for (const Step& s : steps) {
+    const Result r = Tool(s.args);
+    EXPECT_EQ(r.status, s.status) << s.args << "\n" << r.err;
+    if (s.status) {
+      EXPECT_NE(r.err.find("ufstool: "), std::string::npos) << s.args;
+    }
+  }
+  QPXUFSLib lib;
+  ASSERT_TRUE(lib.open("game.ufs"));
+  EXPECT_EQ(lib.getSize("/A"), 4u);
+  EXPECT_EQ(lib.getSize("/N2"), 4u);
+  EXPECT_EQ(lib.getSize("/D/SUB/new.txt"), 4u);
+  EXPECT_FALSE(lib.findEntry("/D/B").isSet());
+}
+
+TEST_F(UfsTool, UsageAndErrors) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* says;  // on the standard error, or the output for --help
+  };
+  Put("file", "x");
+  const Case cases[] = {
+      {"--help", 0, "usage: ufstool COMMAND IMAGE"},
+      {"", 2, "no command"},
+      {"frobnicate x.ufs", 2, "unknown command frobnicate"},
+      {"list", 2, "needs an IMAGE"},
+      {"list a.ufs b c", 2, "list IMAGE [PATH]"},
+      {"list nothing.ufs", 1, "no such image: nothing.ufs"},
+      {"create x.ufs nodir", 1, "no such directory: nodir"},
+      {"create file .", 1, "file exists (--force replaces it)"},
+      {"list --bogus x.ufs", 2, "unknown option --bogus"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << c.args << "\n" << r.err;
+  }
+  EXPECT_FALSE(fs::exists("nothing.ufs"));  // reading never creates an image
+  EXPECT_FALSE(fs::exists("x.ufs"));
+}
+
+TEST_F(UfsTool, ExtractionNeverLeavesTheDestination) {
+  // Names a hostile or broken image may hold, beside a good file and a good
+  // directory whose own content is hostile too.
+  const std::string names[] = {"..", ".", "a/b", "a\\b", "C:EVIL", "", "x\ny"};
+  std::string records;
+  std::string data;
+  const dword n = dword(std::size(names)) + 2;
+  dword at = 4 + 24 * n + 48;  // after the root table and SUB's table
+  for (const std::string& name : names) {
+    records += Record(4, at + dword(data.size()), name, 0);
+    data += "evil";
+  }
+  records += Record(4, at + dword(data.size()), "GOOD", 0);
+  data += "good";
+  records += Record(48, 4 + 24 * n, "SUB", 1);
+  const std::string sub = Record(0, 0, "..", 2) + Record(4, at + dword(data.size()), "..", 1);
+  data += "evil";
+  Put("bad.ufs", Le32(24 * n) + records + sub + data);
+  fs::create_directories("dest");
+
+  const Result r = Tool("extract bad.ufs dest");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("refused entry '..' in /: not a plain file name"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("refused entry 'C:EVIL'"), std::string::npos);
+  EXPECT_NE(r.err.find("refused entry 'x\\x0ay'"), std::string::npos);
+  EXPECT_NE(r.err.find("the rest is extracted"), std::string::npos);
+  EXPECT_EQ(Get("dest/GOOD"), "good");
+  EXPECT_TRUE(fs::is_directory("dest/SUB"));
+  // Nothing but GOOD and SUB anywhere: not beside dest, not inside it.
+  std::vector<std::string> here;
+  for (const auto& e : fs::recursive_directory_iterator(".")) here.push_back(e.path().string());
+  std::sort(here.begin(), here.end());
+  EXPECT_EQ(here, (std::vector<std::string>{"./bad.ufs", "./dest", "./dest/GOOD", "./dest/SUB"}));
+
+  const Result check = Tool("check bad.ufs");
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("not a plain file name"), std::string::npos);
+}
+
+TEST_F(UfsTool, CheckFindsOverlapsAndDamage) {
+  Put("overlap.ufs", Le32(48) + Record(6, 52, "A", 0) + Record(6, 54, "B", 0) + "abcdefgh");
+  Result r = Tool("check overlap.ufs");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("/A and /B overlap"), std::string::npos) << r.out;
+
+  Put("past.ufs", Le32(24) + Record(100, 28, "A", 0) + "abc");
+  r = Tool("check past.ufs");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("/A: data past the end of the image"), std::string::npos) << r.out;
+
+  Put("cut.ufs", Le32(24 * 3) + Record(1, 0, "A", 0));
+  r = Tool("check cut.ufs");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("UFS File is corrupt"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("check stopped by the error above"), std::string::npos) << r.err;
+}
+
+TEST_F(UfsTool, LargeTreesShowProgress) {
+  for (int i = 0; i < 1100; ++i) Put("src/d" + std::to_string(i % 10) + "/f" + std::to_string(i), "x");
+  const Result r = Tool("create game.ufs src");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\rufstool: added 1100 of 1100 files\n"), std::string::npos) << r.err;
+  const Result x = Tool("extract game.ufs out");
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_NE(x.err.find("\rufstool: extracted 1100 of 1100 files\n"), std::string::npos);
+}
+
+TEST_F(UfsTool, NamesTheImageCannotHoldAreReported) {
+  Put("src/a_name_longer_than_14", "x");
+  Put("src/Case", "1");
+  Put("src/CASE", "2");
+  Put("src/ok", "ok");
+  const Result r = Tool("create game.ufs src");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not added"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("clashes with 'CASE'"), std::string::npos) << r.err;
+  QPXUFSLib lib;
+  ASSERT_TRUE(lib.open("game.ufs"));
+  EXPECT_EQ(lib.getSize("/ok"), 2u);
+  EXPECT_EQ(lib.getSize("/CASE"), 1u);
+  HClass<QPXUFSEntry> kept = lib.findEntry("CASE");
+  EXPECT_STREQ(kept->name, "CASE");  // the first in byte order
+}
+
+}  // namespace
