@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz with clang-14 into build/fuzz
+# and runs each for a bounded time: scripts/fuzz.sh [SECONDS] (default 60).
+# The seed corpus tests/fuzz/corpus/<target>/ is made from small valid
+# images when it is missing; what the fuzzer finds goes to build/fuzz/work.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=build/fuzz
+cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build "$build" -j"$(nproc)"
+status=0
+for target in "$build"/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  seeds=tests/fuzz/corpus/$name
+  if [ ! -d "$seeds" ] || [ -z "$(ls -A "$seeds")" ]; then
+    mkdir -p "$seeds"
+    case $name in
+      fuzz_ufs_image) "$build"/make_seeds "$seeds" >/dev/null ;;
+    esac
+  fi
+  work=$build/work/$name
+  mkdir -p "$work"
+  echo "fuzz: $name for ${seconds}s"
+  if ! QPX_FATAL_PAUSE_MS=0 "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=65536 -artifact_prefix="$build/" "$work" "$seeds" 2>"$build/$name.log"; then
+    echo "fuzz: $name FAILED (see $build/$name.log)"
+    tail -n 40 "$build/$name.log"
+    status=1
+  else
+    grep -E "^(Done|#[0-9]+ +DONE)" "$build/$name.log" | tail -n 1 || true
+  fi
+done
+exit $status
