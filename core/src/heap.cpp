@@ -567,8 +567,10 @@ void* ReallocAt(void* p, dword size, const char* file, int line, bool keep_volat
   std::memcpy(q, p, old);
   const bool was_volatile = (Word(s2) & kVolatileMark) != 0;
   SetMarks(s2, 0, kVolatileMark);
-  Release(s2);
-  ++QPXMem::FreeCount;
+  if (!IsNotDeletable(p)) {  // the old block goes as a Free would take it
+    Release(s2);
+    ++QPXMem::FreeCount;
+  }
   if (keep_volatile && was_volatile) {
     const Addr t = reinterpret_cast<Addr>(q) - 4;
     SetMarks(t, kVolatileMark, kSwapableMark);
@@ -637,9 +639,10 @@ void RecordStackTop() {
 sbyte QPXMem::InitMem() {
   qpx::core::EnsureHeap();
   qpx::core::heap::RecordStackTop();
-  // The walk of the process heap for its lowest address, and its damage
-  // reports, belong to the pointer checks of the memory debugging code; they
-  // do not change the result.
+  // Not done yet: the walk of the process heap for its lowest entry (and its
+  // damage reports on standard error) comes with the pointer checks of the
+  // memory debugging code, which are its only users. It never changes the
+  // result.
   return qpx::core::heap::g.raw ? 1 : 0;
 }
 
@@ -703,6 +706,6 @@ dword QPXMEMTmp::GetLargestBlock() {
   return largest > untouched ? largest : untouched;
 }
 
-// Part of the interface that no library calls: the free list and its index
+// In the interface, though no library calls it: the free list and its index
 // are kept exact by every insert and unlink, so there is nothing to rebuild.
 void QPXMEMTmp::UpdateList() {}
