@@ -14,6 +14,7 @@ using ::testing::ExitedWithCode;
 // A data block holding the text.
 HAny<void> Block(const std::string& text) {
   HAny<void> h;
+  if (text.empty()) return h;
   h.resize(dword(text.size()));
   std::memcpy(h.ptr(), text.data(), text.size());
   return h;
