@@ -1,5 +1,6 @@
 // The handle table: 16-bit handles onto pointer-wide entries, a LIFO chain of
 // free entries, and the block marks that go with owning a block.
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -41,17 +42,27 @@ bool Storable(const void* p) {
   return false;
 }
 
+// The entry array reserves the whole 16-bit range once, every entry past
+// `used` reading as free, so that the inline GetPtr needs no bounds test:
+// handle 0 lands on entry 0xFFFF and the null handle on 0xFFFE, both free
+// forever. `capacity` still counts the table in 16,384-entry steps.
+constexpr dword kTableEntries = 0x10000;
+
+bool Reserve() {
+  auto& t = QPXMemHandles::Handles;
+  if (t.entries) return true;
+  auto* table = static_cast<Entry*>(qpx::pc::ProcessHeapAlloc(kTableEntries * sizeof(Entry)));
+  if (!table) return false;
+  for (dword i = 0; i < kTableEntries; ++i) table[i].value = QPXMemHandles::kFree | 0xFFFF;
+  t.entries = table;
+  return true;
+}
+
 bool Grow() {
   auto& t = QPXMemHandles::Handles;
+  if (!Reserve()) return false;
   dword capacity = QPXMemHandles::kGrowStep * (dword(t.used) / QPXMemHandles::kGrowStep + 1);
   if (capacity > kMaxCapacity) capacity = kMaxCapacity;
-  auto* grown = static_cast<Entry*>(qpx::pc::ProcessHeapAlloc(capacity * sizeof(Entry)));
-  if (!grown) return false;
-  if (t.entries) {
-    std::memcpy(static_cast<void*>(grown), t.entries, std::size_t(t.used) * sizeof(Entry));
-    qpx::pc::ProcessHeapFree(t.entries);
-  }
-  t.entries = grown;
   t.capacity = word(capacity);
   return true;
 }
@@ -308,11 +319,19 @@ word FindHandleOf(const void* block) {
   return QPX_NULL_HANDLE;
 }
 
+void ReserveHandleTable() {
+  if (!Reserve()) {
+    std::cerr << "\nERROR: unable to alloc the handle table.\n" << std::flush;
+    std::exit(1);
+  }
+}
+
 void ResetHandlesForTests() {
   auto& t = QPXMemHandles::Handles;
   if (t.entries) qpx::pc::ProcessHeapFree(t.entries);
   t.entries = nullptr;
   t.capacity = 0;
+  ReserveHandleTable();
   t.used = 0;
   QPXMemHandles::NextFree = QPX_NULL_HANDLE;
   QPXMemHandles::NGetPtr = 0;

@@ -38,6 +38,8 @@ bool SwapOutFor(dword n);
 bool SwapOutBlock(void* block);
 // The handle whose entry holds exactly this address, or 0xFFFF.
 word FindHandleOf(const void* block);
+// Reserves the entry array at load (GetPtr indexes it without a bounds test).
+void ReserveHandleTable();
 
 // --- system (system*.cpp) -----------------------------------------------------------
 std::size_t CleanUpHookCount();

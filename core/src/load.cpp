@@ -13,6 +13,7 @@ __attribute__((constructor)) void LoadMemQv9m() {
   // constructor runs; this makes sure they are, and keeps them alive.
   static std::ios_base::Init streams;
   std::ios::sync_with_stdio(true);
+  qpx::core::ReserveHandleTable();
   qpx::core::EnsureHeap(true);
 }
 

@@ -72,9 +72,11 @@ class MEM_QV9M_API QPXMemHandles {
   static word AddCheckPtr(void* p);
   static word CreateAlias(void* p);
   // The hottest call of the system: inline fast path, the core only to swap in.
+  // The entry array covers all 65,536 indexes and every entry that was never
+  // handed out reads as free, so handle 0, the null handle and handles past
+  // `used` all come back null without a bounds test.
   static void* GetPtr(word h) {
-    if (word(h - 1) >= Handles.used) return nullptr;  // 0, 0xFFFF and past the end
-    std::uintptr_t e = Handles.entries[h - 1].value;
+    const std::uintptr_t e = Handles.entries[word(h - 1)].value;
     if (e & (kFree | kSwapped)) [[unlikely]] {
       if (e & kFree) return nullptr;
       return SwapInPtr(h);
@@ -107,9 +109,7 @@ template <class T> class HAny {
   template <class U> HAny(const HAny<U>& other) : handle(other.handle) {}  // NOLINT: any to void
 
   bool isValid() const { return QPXMemHandles::IsValid(handle); }
-  T* ptr() const {
-    return handle == QPX_NULL_HANDLE ? nullptr : static_cast<T*>(QPXMemHandles::GetPtr(handle));
-  }
+  T* ptr() const { return static_cast<T*>(QPXMemHandles::GetPtr(handle)); }
   bool isSet() const { return isValid() && ptr() != nullptr; }
   T* operator->() const { return ptr(); }
   explicit operator bool() const { return isSet(); }
@@ -177,9 +177,7 @@ template <class T> class HClass {
   HClass(const HClass<U>& other) : handle(other.handle) {}  // NOLINT: upcast
 
   bool isValid() const { return QPXMemHandles::IsValid(handle); }
-  T* ptr() const {
-    return handle == QPX_NULL_HANDLE ? nullptr : static_cast<T*>(QPXMemHandles::GetPtr(handle));
-  }
+  T* ptr() const { return static_cast<T*>(QPXMemHandles::GetPtr(handle)); }
   bool isSet() const { return isValid() && ptr() != nullptr; }
   T* operator->() const { return ptr(); }
   explicit operator bool() const { return isSet(); }
