@@ -62,7 +62,7 @@ bool WriteNumberedPng(const std::string& dir, int width, int height, const std::
   if (!PngSupported() || width <= 0 || height <= 0) return false;
   const std::string prefix = dir.empty() ? std::string("./") : (dir.back() == '/' ? dir : dir + "/");
   for (int n = 1; n <= 99999; ++n) {
-    char name[16];
+    char name[32];  // room for any int, so the compiler can prove no cut
     std::snprintf(name, sizeof name, "qpx-%05d.png", n);
     const std::string candidate = prefix + name;
     std::FILE* f = CreateExclusive(candidate);
