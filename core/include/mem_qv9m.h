@@ -12,4 +12,5 @@
 #include "mem/obj.h"
 #include "mem/qstring.h"
 #include "mem/file.h"
+#include "mem/registry.h"
 #include "mem/error_inline.h"

@@ -1,14 +1,16 @@
-// Reading the registry "oxa.ini" without a registry object, the start-up
-// keys, and the expansion of environment variables in configured paths.
+// The reading rules of the registry "oxa.ini" over its bytes in memory, the
+// direct read of the start-up key "memory" (before the heap exists), and the
+// expansion of environment variables in configured paths.
 //
-// The reading rules are those of the registry proper: a section header is a
-// line starting with "[", named up to the first "]"; a key line has a key
-// from its first character that is not "=" up to the next "=" (spaces belong
-// to the key) and a value from there to the line end; the key lines of a
-// section end at the next header or at the first line without a key. Names
-// and keys compare without regard to case. Lines end in CR, LF or CR LF and
-// are read in pieces of at most 119 characters while a section is searched
-// and 511 inside one: a longer line reads as several lines.
+// A section header is a line starting with "[", named up to the first "]";
+// a key line has a key from its first character that is not "=" up to the
+// next "=" (spaces belong to the key) and a value from there to the line
+// end; the key lines of a section end at the next header or at the first
+// line without a key. Names and keys compare without regard to case. Lines
+// end in CR, LF or CR LF and are read in pieces of at most 119 characters
+// while a section is searched and 511 inside one: a longer line reads as
+// several lines. A zero byte ends the text of a line as far as these rules
+// go (the original read lines into C strings).
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -19,131 +21,156 @@
 
 #include "dos/dos.h"
 #include "internal.h"
+#include "registry_rules.h"
+
+namespace qpx::core::registry {
 
 namespace {
 
-constexpr std::size_t kHeaderPiece = 119;
-constexpr std::size_t kKeyPiece = 511;
-constexpr char kRegistryName[] = "oxa.ini";
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
-bool EqualsNoCase(const char* a, std::size_t a_len, const char* b) {
-  const std::size_t b_len = std::strlen(b);
-  if (a_len != b_len) return false;
-  for (std::size_t i = 0; i < a_len; ++i)
+// The first CR or LF in [from, end), or end.
+const char* FindLineEnd(const char* from, const char* end) {
+  const std::size_t n = std::size_t(end - from);
+  const char* lf = static_cast<const char*>(std::memchr(from, '\n', n));
+  const char* limit = lf ? lf : end;
+  const char* cr = static_cast<const char*>(std::memchr(from, '\r', std::size_t(limit - from)));
+  return cr ? cr : limit;
+}
+
+bool EqualsNoCase(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
+  if (a_length != b_length) return false;
+  for (std::size_t i = 0; i < a_length; ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
         std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
 
-// One piece of a line into buf (max_chars + 1 bytes). A piece that fills up
-// right before its line end takes the line end with it, so a line of exactly
-// max_chars characters is one line. False at the end of the file.
-bool ReadPiece(std::FILE* f, char* buf, std::size_t max_chars) {
-  std::size_t n = 0;
-  auto end_of_line = [f](int c) {
-    if (c == '\r') {
-      const int next = std::getc(f);
-      if (next != '\n' && next != EOF) std::ungetc(next, f);
-    }
-  };
-  while (n < max_chars) {
-    const int c = std::getc(f);
-    if (c == EOF) {
-      buf[n] = '\0';
-      return n > 0;
-    }
-    if (c == '\n' || c == '\r') {
-      end_of_line(c);
-      buf[n] = '\0';
-      return true;
-    }
-    buf[n++] = char(c);
+}  // namespace
+
+bool EqualsNoCase(const char* a, std::size_t a_length, const char* b) {
+  return EqualsNoCase(a, a_length, b, std::strlen(b));
+}
+
+bool Scanner::Next(dword at, dword max, Piece* piece) const {
+  if (at >= size_) return false;
+  const dword left = size_ - at;
+  const char* from = data_ + at;
+  const char* e = FindLineEnd(from, from + (max < left ? max : left));
+  dword pos = dword(e - data_);
+  piece->begin = at;
+  piece->length = pos - at;
+  piece->first = at == 0 || IsLineEnd(data_[at - 1]);
+  if (pos < size_ && IsLineEnd(data_[pos])) {
+    // Also right after a full piece: a line of exactly max characters.
+    if (data_[pos++] == '\r' && pos < size_ && data_[pos] == '\n') ++pos;
+    piece->ends = true;
+  } else {
+    piece->ends = pos == size_;
   }
-  const int c = std::getc(f);
-  if (c == '\n' || c == '\r')
-    end_of_line(c);
-  else if (c != EOF)
-    std::ungetc(c, f);
-  buf[n] = '\0';
+  piece->next = pos;
   return true;
 }
 
-bool IsHeader(const char* line, const char* section) {
-  if (line[0] != '[') return false;
-  const char* name = line + 1;
-  const char* close = std::strchr(name, ']');
-  const std::size_t len = close ? std::size_t(close - name) : std::strlen(name);
-  return EqualsNoCase(name, len, section);
+dword Scanner::LineEnd(dword at) const {
+  if (at >= size_) return size_;
+  return dword(FindLineEnd(data_ + at, data_ + size_) - data_);
 }
 
-// Splits a key line; false for a line without a key.
-bool SplitKey(const char* line, const char** key, std::size_t* key_len, const char** value) {
-  const char* k = line;
-  while (*k == '=') ++k;
-  if (!*k) return false;
-  const char* eq = std::strchr(k, '=');
+dword Scanner::LineAfter(dword at) const {
+  if (at >= size_) return size_;
+  dword pos = LineEnd(at);
+  if (pos < size_ && data_[pos++] == '\r' && pos < size_ && data_[pos] == '\n') ++pos;
+  return pos;
+}
+
+dword Scanner::TextLength(const Piece& p) const {
+  const void* nul = std::memchr(data_ + p.begin, 0, p.length);
+  return nul ? dword(static_cast<const char*>(nul) - (data_ + p.begin)) : p.length;
+}
+
+bool Scanner::Header(const Piece& p, const char** name, dword* name_length) const {
+  const dword text = TextLength(p);
+  const char* line = data_ + p.begin;
+  if (text == 0 || line[0] != '[') return false;
+  const void* close = std::memchr(line + 1, ']', text - 1);
+  *name = line + 1;
+  *name_length = close ? dword(static_cast<const char*>(close) - (line + 1)) : text - 1;
+  return true;
+}
+
+bool Scanner::KeyLine(const Piece& p, const char** key, dword* key_length, const char** value,
+                      dword* value_length) const {
+  const char* k = data_ + p.begin;
+  const char* end = k + TextLength(p);
+  while (k < end && *k == '=') ++k;
+  if (k == end) return false;
+  const void* eq = std::memchr(k, '=', std::size_t(end - k));
   if (!eq) return false;
+  const char* v = static_cast<const char*>(eq) + 1;
   *key = k;
-  *key_len = std::size_t(eq - k);
-  *value = eq + 1;
+  *key_length = dword(v - 1 - k);
+  *value = v;
+  *value_length = dword(end - v);
   return true;
 }
 
-// Finds key in section; its value (at most 510 characters) goes to value.
-bool FindValue(std::FILE* f, const char* section, const char* key, char (&value)[kKeyPiece + 1]) {
-  char line[kKeyPiece + 1];
-  bool in_section = false;
-  while (!in_section) {
-    if (!ReadPiece(f, line, kHeaderPiece)) return false;
-    in_section = IsHeader(line, section);
-  }
-  while (ReadPiece(f, line, kKeyPiece)) {
-    if (line[0] == '[') return false;
-    const char* k;
-    std::size_t k_len;
-    const char* v;
-    if (!SplitKey(line, &k, &k_len, &v)) return false;
-    if (EqualsNoCase(k, k_len, key)) {
-      std::strcpy(value, v);
+bool Scanner::FindSection(const char* section, Piece* header) const {
+  if (!section) return false;
+  const std::size_t wanted = std::strlen(section);
+  Piece p;
+  for (dword at = 0; Next(at, kHeaderPiece, &p); at = p.next) {
+    const char* name;
+    dword length;
+    if (Header(p, &name, &length) && EqualsNoCase(name, length, section, wanted)) {
+      *header = p;
       return true;
     }
   }
   return false;
 }
 
-// The file under its name, else, for "oxa.ini", in the data directory named
-// by the environment variable "QPX".
-std::FILE* OpenRegistry(const char* file, const char* mode) {
-  if (!file) return nullptr;
-  std::FILE* f = qpx::pc::dos::Fopen(file, mode);
-  if (f || !EqualsNoCase(file, std::strlen(file), kRegistryName)) return f;
-  const char* root = qpx::pc::dos::Getenv("QPX");
-  if (!root || !*root) return nullptr;
-  const std::string name = std::string(root) + "\\QPX\\DATA\\" + kRegistryName;
-  return qpx::pc::dos::Fopen(name.c_str(), mode);
+bool Scanner::FindKey(const Piece& header, const char* key, Piece* line, dword* end) const {
+  const std::size_t wanted = key ? std::strlen(key) : 0;
+  Piece p;
+  for (dword at = header.next; Next(at, kKeyPiece, &p); at = p.next) {
+    const char* k;
+    dword k_length;
+    const char* v;
+    dword v_length;
+    if (data_[p.begin] == '[' || !KeyLine(p, &k, &k_length, &v, &v_length)) {
+      *end = p.begin;
+      return false;
+    }
+    if (key && EqualsNoCase(k, k_length, key, wanted)) {
+      *line = p;
+      return true;
+    }
+  }
+  *end = size_;
+  return false;
 }
 
-bool ReadValue(const char* file, const char* section, const char* key,
-               char (&value)[kKeyPiece + 1]) {
+bool Scanner::FindValue(const char* section, const char* key, const char** value,
+                        dword* value_length) const {
   if (!section || !key) return false;
-  std::FILE* f = OpenRegistry(file, "rb");
-  if (!f) return false;
-  const bool found = FindValue(f, section, key, value);
-  std::fclose(f);
-  return found;
+  Piece header, line;
+  dword end;
+  if (!FindSection(section, &header) || !FindKey(header, key, &line, &end)) return false;
+  const char* k;
+  dword k_length;
+  return KeyLine(line, &k, &k_length, value, value_length);
 }
 
-dword CopyBounded(char* buffer, dword size, const char* text) {
+dword CopyBounded(char* buffer, dword size, const char* text, std::size_t length) {
   if (!buffer || size == 0) return 0;
-  std::size_t len = std::strlen(text);
-  if (len > size - 1) len = size - 1;
-  std::memmove(buffer, text, len);
-  buffer[len] = '\0';
-  return dword(len);
+  if (length > size - 1) length = size - 1;
+  std::memmove(buffer, text, length);
+  buffer[length] = '\0';
+  return dword(length);
 }
 
-// strtol's reading of a decimal number, held to the range of int.
 int ToInt(const char* text) {
   const long v = std::strtol(text, nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
@@ -151,36 +178,33 @@ int ToInt(const char* text) {
   return int(v);
 }
 
-}  // namespace
-
-// --- registry reads ----------------------------------------------------------------------
-
-dword QPXSystem::GetRegistryString(const char* section, const char* key, const char* def,
-                                   char* buffer, dword size, const char* file) {
-  char value[kKeyPiece + 1];
-  const bool found = ReadValue(file, section, key, value);
-  return CopyBounded(buffer, size, found ? value : (def ? def : ""));
+bool DataDirectoryName(const char* file, std::string* name) {
+  if (!file || !EqualsNoCase(file, std::strlen(file), kFileName)) return false;
+  const char* root = qpx::pc::dos::Getenv("QPX");
+  if (!root || !*root) return false;
+  *name = std::string(root) + "\\QPX\\DATA\\" + kFileName;
+  return true;
 }
 
-dword QPXSystem::GetRegistryString(const char* key, const char* def, char* buffer, dword size) {
-  char value[kKeyPiece + 1];
-  if (ReadValue(kRegistryName, AppName, key, value) && value[0])
-    return CopyBounded(buffer, size, value);
-  return GetRegistryString("System", key, def, buffer, size, kRegistryName);
+bool ReadWhole(const char* file, const char* mode, std::string* bytes) {
+  if (!file) return false;
+  std::FILE* f = qpx::pc::dos::Fopen(file, mode);
+  std::string other;
+  if (!f && DataDirectoryName(file, &other)) f = qpx::pc::dos::Fopen(other.c_str(), mode);
+  if (!f) return false;
+  bytes->clear();
+  char chunk[8192];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    if (bytes->size() + n > 0x7FFFFFFFu) break;  // sizes are 32-bit
+    bytes->append(chunk, n);
+  }
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
 }
 
-int QPXSystem::GetRegistryInt(const char* section, const char* key, int def, const char* file) {
-  char value[kKeyPiece + 1];
-  return ReadValue(file, section, key, value) ? ToInt(value) : def;
-}
-
-int QPXSystem::GetRegistryInt(const char* key, int def) {
-  // The application's value is read into 80 characters, as the registry does.
-  char value[80];
-  if (GetRegistryString(AppName, key, "", value, sizeof value, kRegistryName) > 0)
-    return ToInt(value);
-  return GetRegistryInt("System", key, def, kRegistryName);
-}
+}  // namespace qpx::core::registry
 
 // --- environment-variable expansion -------------------------------------------------------
 
@@ -240,14 +264,15 @@ namespace qpx::core {
 // The heap is not there yet: read the file directly, application section
 // only (it is still "System" at load).
 bool ReadMemoryKey(dword* kb) {
-  std::FILE* f = OpenRegistry(kRegistryName, "r");
-  if (!f) return false;
-  char value[kKeyPiece + 1];
-  const bool found = FindValue(f, QPXSystem::AppName, "memory", value);
-  std::fclose(f);
-  if (!found) return false;
-  const long v = std::strtol(value, nullptr, 10);
-  if (kb) *kb = v < 0 ? 0 : (static_cast<unsigned long>(v) > 0xFFFFFFFFul ? 0xFFFFFFFFu : dword(v));
+  std::string bytes;
+  if (!registry::ReadWhole(registry::kFileName, "r", &bytes)) return false;
+  const registry::Scanner scan(bytes.data(), dword(bytes.size()));
+  const char* v;
+  dword length;
+  if (!scan.FindValue(QPXSystem::AppName, "memory", &v, &length)) return false;
+  const std::string value(v, length);
+  const long n = std::strtol(value.c_str(), nullptr, 10);
+  if (kb) *kb = n < 0 ? 0 : (static_cast<unsigned long>(n) > 0xFFFFFFFFul ? 0xFFFFFFFFu : dword(n));
   return true;
 }
 

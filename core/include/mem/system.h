@@ -9,6 +9,7 @@
 
 template <class T> class HClass;
 class IQPXRegistry;
+class QPXFile;
 
 using QPXExitHook = void (*)(sbyte going_down);
 using QPXCleanUpHook = void (*)(dword size_needed);
@@ -53,11 +54,23 @@ class MEM_QV9M_API QPXSystem {
   static sbyte IsMallocRequestDone();
 
   // --- registry (the file "oxa.ini", application section then "System") ----------
+  // A registry object for the file (created empty in memory when the file is
+  // missing); the caller destroys it, which writes it back if it changed.
+  static HClass<IQPXRegistry> GetRegistry(const char* file);
+  // Each of these makes its own registry object and destroys it again.
   static dword GetRegistryString(const char* key, const char* def, char* buffer, dword size);
   static dword GetRegistryString(const char* section, const char* key, const char* def,
                                  char* buffer, dword size, const char* file);
   static int GetRegistryInt(const char* key, int def);
   static int GetRegistryInt(const char* section, const char* key, int def, const char* file);
+  // Written to disk before they return: 1 when stored, 0 when the write was
+  // refused or the file could not be written back (an "ERROR: " line says so).
+  static dword WriteRegistryString(const char* key, const char* value);
+  static dword WriteRegistryString(const char* section, const char* key, const char* value,
+                                   const char* file);
+  // Kept for games that call them: always 0 and null.
+  static sbyte _FindSection(const char* section, QPXFile* file);
+  static char* _FindKey(const char* key, QPXFile* file);
 
   // Environment-variable expansion of "%NAME%" references ("%%" gives "%").
   // dest null: a new block of dest_size bytes (512 by default) from the
