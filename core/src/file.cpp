@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <functional>
 #include <string>
 #include <utility>
@@ -299,7 +302,6 @@ bool QPXDiskFile::close() {
 QPXMemFile::~QPXMemFile() { discardData(); }
 
 byte* QPXMemFile::resizeData(dword n) {
-  cr_valid_ = false;
   unsigned long long wanted = (static_cast<unsigned long long>(n) + kBlockStep - 1) / kBlockStep;
   wanted *= kBlockStep;
   if (wanted > 0xFFFFFFFFULL) wanted = 0x80000000ULL;  // the heap reports it as illegal
@@ -327,14 +329,12 @@ byte* QPXMemFile::resizeData(dword n) {
 }
 
 void QPXMemFile::discardData() {
-  cr_valid_ = false;
   data_.release();
   capacity_ = 0;
   length_ = 0;
 }
 
 void QPXMemFile::swapData(QPXMemFile& other) {
-  cr_valid_ = other.cr_valid_ = false;
   std::swap(data_, other.data_);
   std::swap(capacity_, other.capacity_);
   std::swap(length_, other.length_);
@@ -444,27 +444,35 @@ std::size_t QPXMemFile::write(const void* buf, std::size_t itemSize, std::size_t
   return itemSize ? std::size_t(bytes) / itemSize : 0;
 }
 
+namespace {
+
+// Offset of the first CR or LF in p[0, n), or n. One pass, 16 bytes at a
+// time where SSE2 is there (every x86-64), so a line costs one scan.
+dword FindLineEnd(const byte* p, dword n) {
+  dword i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    if (mask) return i + dword(__builtin_ctz(unsigned(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\n' || p[i] == '\r') return i;
+  }
+  return n;
+}
+
+}  // namespace
+
 char* QPXMemFile::gets(char* buf, int max) {
   if (!buf || max < 1 || position < 0 || dword(position) >= length_) return nullptr;
-  const byte* data = data_.ptr();
-  const dword pos = dword(position);
-  const byte* p = data + pos;
-  const dword left = length_ - pos;
+  const byte* p = data_.ptr() + position;
+  const dword left = length_ - dword(position);
   const dword limit = dword(max - 1) < left ? dword(max - 1) : left;
-  dword run = limit;
-  if (const void* lf = std::memchr(p, '\n', limit)) run = dword(static_cast<const byte*>(lf) - p);
-  // CRs are looked for ahead, a window at a time: files with LF line ends
-  // then cost one search per window instead of one per line.
-  if (!cr_valid_ || pos < cr_from_ || pos > cr_end_ || (pos + run > cr_end_ && !cr_found_)) {
-    const dword window = run > kCrWindow ? run : kCrWindow;
-    const dword span = window < left ? window : left;
-    const void* cr = std::memchr(p, '\r', span);
-    cr_from_ = pos;
-    cr_found_ = cr != nullptr;
-    cr_end_ = cr ? dword(static_cast<const byte*>(cr) - data) : pos + span;
-    cr_valid_ = true;
-  }
-  if (cr_found_ && cr_end_ < pos + run) run = cr_end_ - pos;
+  const dword run = FindLineEnd(p, limit);
   std::memcpy(buf, p, run);
   buf[run] = 0;
   // CR LF, LF and a lone CR end a line. A line cut at max - 1 bytes has no
@@ -534,7 +542,6 @@ int QPXMemFile::ungetc(int c) {
   if (c == EOF || !isOpen() || position <= 0 || dword(position) > length_) return -1;
   --position;
   data_.ptr()[position] = byte(c);
-  cr_valid_ = false;
   return c;
 }
 

@@ -153,16 +153,9 @@ class MEM_QV9M_API QPXMemFile : public QPXFile {
   bool close() override;
 
   // The data: size() bytes at dataPtr(), good until the next allocation.
-  // (Both hand out the data for writing, so gets forgets what it knows.)
   dword capacity() const { return capacity_; }
-  HAny<void> dataHandle() const {
-    cr_valid_ = false;
-    return HAny<void>(data_.handle);
-  }
-  byte* dataPtr() const {
-    cr_valid_ = false;
-    return data_.ptr();
-  }
+  HAny<void> dataHandle() const { return HAny<void>(data_.handle); }
+  byte* dataPtr() const { return data_.ptr(); }
   // Sets the size to n bytes (new bytes are undefined) and returns the data,
   // null when n is 0 or no memory could be had. For code that fills a
   // memory file itself (library images).
@@ -179,16 +172,8 @@ class MEM_QV9M_API QPXMemFile : public QPXFile {
   bool load(const char* name, int mode);
   bool writeBack();
 
-  static constexpr dword kCrWindow = 4096;
-
   HSimple<byte> data_;
   dword capacity_ = 0;  // a multiple of kBlockStep
   dword length_ = 0;    // bytes held
   bool closed_ = false; // set by close(), cleared by open()
-  // What gets knows about CRs ahead: none in [cr_from_, cr_end_), and a CR
-  // at cr_end_ when cr_found_. Dropped whenever the data may change.
-  mutable bool cr_valid_ = false;
-  bool cr_found_ = false;
-  dword cr_from_ = 0;
-  dword cr_end_ = 0;
 };
