@@ -1,0 +1,14 @@
+// grafqv9m: 8-bit graphics into a back buffer that a loadable driver shows.
+#pragma once
+#include "mem_qv9m.h"
+#include "ufs_qv9m.h"
+#include "graf/export.h"
+#include "graf/clip.h"
+#include "graf/video.h"
+#include "graf/prim.h"
+#if __has_include("graf/bitmap.h")
+#include "graf/bitmap.h"
+#endif
+#if __has_include("graf/font.h")
+#include "graf/font.h"
+#endif

@@ -1,0 +1,371 @@
+// Pixels, spans, bars, rectangles, boxes, XOR figures, lines and images into
+// the screen bitmap, clipped once per primitive against its top clip region.
+#include <cmath>
+#include <cstdlib>
+
+#include "screen_raw.h"
+
+using namespace qpx::graf;
+
+constinit sdword currentXPos = 0;
+constinit sdword currentYPos = 0;
+constinit byte defaultColor = 31;
+
+namespace {
+
+// Coordinates are widened before translation: no sum of a caller's value
+// and the region's fields can overflow.
+void HSpan(const Target& t, i64 x, i64 y, i64 n, byte c) {
+  if (n <= 0) return;
+  const i64 r = y + t.offY;
+  if (r < t.top || r >= t.bottom) return;
+  const i64 a = Clamp(x + t.offX, t.left, t.right), b = Clamp(x + t.offX + n, t.left, t.right);
+  if (a < b) std::memset(t.row(r) + a, c, std::size_t(b - a));
+}
+
+void VSpan(const Target& t, i64 x, i64 y, i64 n, byte c) {
+  if (n <= 0) return;
+  const i64 col = x + t.offX;
+  if (col < t.left || col >= t.right) return;
+  const i64 a = Clamp(y + t.offY, t.top, t.bottom), b = Clamp(y + t.offY + n, t.top, t.bottom);
+  for (i64 r = a; r < b; ++r) t.row(r)[col] = c;
+}
+
+void XorHSpan(const Target& t, i64 x, i64 y, i64 n, byte c) {
+  if (n <= 0) return;
+  const i64 r = y + t.offY;
+  if (r < t.top || r >= t.bottom) return;
+  const i64 a = Clamp(x + t.offX, t.left, t.right), b = Clamp(x + t.offX + n, t.left, t.right);
+  byte* p = t.row(r);
+  for (i64 i = a; i < b; ++i) p[i] ^= c;
+}
+
+void XorVSpan(const Target& t, i64 x, i64 y, i64 n, byte c) {
+  if (n <= 0) return;
+  const i64 col = x + t.offX;
+  if (col < t.left || col >= t.right) return;
+  const i64 a = Clamp(y + t.offY, t.top, t.bottom), b = Clamp(y + t.offY + n, t.top, t.bottom);
+  for (i64 r = a; r < b; ++r) t.row(r)[col] ^= c;
+}
+
+void Bar(const Target& t, i64 x, i64 y, i64 w, i64 h, byte c) {
+  if (w <= 0 || h <= 0) return;
+  Box b;
+  if (!ClipBox(t, x, y, w, h, b)) return;
+  const std::size_t n = std::size_t(b.x1 - b.x0);
+  byte* p = t.row(b.y0) + b.x0;
+  if (n == std::size_t(t.pitch)) {  // whole rows: one run
+    std::memset(p, c, n * std::size_t(b.y1 - b.y0));
+    return;
+  }
+  for (i64 r = b.y0; r < b.y1; ++r, p += t.pitch) std::memset(p, c, n);
+}
+
+template <class Span>
+void Rectangle(const Target& t, i64 x, i64 y, i64 w, i64 h, byte c, Span span_h, Span span_v) {
+  if (w == 0 || h == 0) return;
+  if (w < 0) {
+    x += w;
+    w = -w;
+  }
+  if (h < 0) {
+    y += h;
+    h = -h;
+  }
+  span_h(t, x, y, w, c);
+  if (h >= 2) span_h(t, x, y + h - 1, w, c);
+  if (h >= 3) {
+    span_v(t, x, y + 1, h - 2, c);
+    if (w >= 2) span_v(t, x + w - 1, y + 1, h - 2, c);
+  }
+}
+
+// Outcodes against the region, in translated (bitmap) coordinates.
+int OutCode(const Target& t, i64 x, i64 y) {
+  int code = 0;
+  if (x < t.left) code |= 1;
+  if (x >= t.right) code |= 2;
+  if (y < t.top) code |= 4;
+  if (y >= t.bottom) code |= 8;
+  return code;
+}
+
+struct Line {
+  i64 x0, y0, x1, y1;
+  // The other coordinate at a column or row, along the whole line, in
+  // floating point and truncated toward zero.
+  i64 rowAt(i64 col) const {
+    return i64(std::trunc(double(y0) + double(col - x0) * double(y1 - y0) / double(x1 - x0)));
+  }
+  i64 colAt(i64 row) const {
+    return i64(std::trunc(double(x0) + double(row - y0) * double(x1 - x0) / double(y1 - y0)));
+  }
+};
+
+// Moves one end point onto the region's edge; false when the line misses.
+bool ClipPoint(const Target& t, const Line& l, int code, i64& x, i64& y) {
+  if (code == 0) return true;
+  const int col_code = code & 3, row_code = code & 12;
+  const i64 edge_row = row_code == 4 ? t.top : t.bottom - 1;
+  if (col_code) {
+    const i64 cx = col_code == 1 ? t.left : t.right - 1;
+    const i64 cy = l.rowAt(cx);
+    if (cy >= t.top && cy < t.bottom) {
+      x = cx;
+      y = cy;
+      return true;
+    }
+    const bool beyond_row = (row_code == 4 && cy < t.top) || (row_code == 8 && cy >= t.bottom);
+    if (!beyond_row) return false;
+  }
+  const i64 rx = l.colAt(edge_row);
+  if (rx < t.left || rx >= t.right) return false;
+  x = rx;
+  y = edge_row;
+  return true;
+}
+
+void DrawLine(const Target& t, i64 x0, i64 y0, i64 x1, i64 y1, byte c) {
+  const i64 dx = x1 - x0, dy = y1 - y0;
+  if (dx == 0) {
+    VSpan(t, x0, std::min(y0, y1), std::llabs(dy) + 1, c);
+    return;
+  }
+  if (dy == 0) {
+    HSpan(t, std::min(x0, x1), y0, std::llabs(dx) + 1, c);
+    return;
+  }
+  const Line l{x0 + t.offX, y0 + t.offY, x1 + t.offX, y1 + t.offY};
+  const int c0 = OutCode(t, l.x0, l.y0), c1 = OutCode(t, l.x1, l.y1);
+  if (c0 & c1) return;
+  i64 sx = l.x0, sy = l.y0, ex = l.x1, ey = l.y1;
+  if (!ClipPoint(t, l, c0, sx, sy) || !ClipPoint(t, l, c1, ex, ey)) return;
+
+  const i64 adx = std::llabs(dx), ady = std::llabs(dy);
+  const i64 ax = 2 * adx, ay = 2 * ady;
+  const i64 stepx = dx > 0 ? 1 : -1, stepy = dy > 0 ? 1 : -1;
+  byte* p = t.row(sy) + sx;
+  const i64 pstepy = stepy * t.pitch;
+  if (ay < ax) {
+    if ((ex - sx) * stepx < 0) return;  // the clipped ends crossed: nothing inside
+    i64 e = ay - adx, x = sx, y = sy;
+    for (;;) {
+      *p = c;
+      if (x == ex) break;
+      if (e >= 0) {
+        y += stepy;
+        if (y < t.top || y >= t.bottom) break;
+        p += pstepy;
+        e -= ax;
+      }
+      x += stepx;
+      p += stepx;
+      e += ay;
+    }
+  } else {
+    if ((ey - sy) * stepy < 0) return;
+    i64 e = ax - ady, x = sx, y = sy;
+    for (;;) {
+      *p = c;
+      if (y == ey) break;
+      if (e >= 0) {
+        x += stepx;
+        if (x < t.left || x >= t.right) break;
+        p += stepx;
+        e -= ay;
+      }
+      y += stepy;
+      p += pstepy;
+      e += ax;
+    }
+  }
+}
+
+// Rows of an image placed at (x, y): destination box and matching source.
+template <class Row>
+void Blit(const Target& t, const Image& img, i64 x, i64 y, Row row) {
+  Box b;
+  if (!ClipBox(t, x, y, img.width, img.height, b)) return;
+  const i64 sx = b.x0 - (x + t.offX), sy = b.y0 - (y + t.offY);
+  const std::size_t n = std::size_t(b.x1 - b.x0);
+  const byte* s = img.pixels + sy * img.width + sx;
+  byte* d = t.row(b.y0) + b.x0;
+  for (i64 r = b.y0; r < b.y1; ++r, s += img.width, d += t.pitch) row(d, s, n);
+}
+
+}  // namespace
+
+void putPixel(sdword x, sdword y, byte colour) {
+  Target t;
+  if (!GetTarget(t)) return;
+  const i64 cx = x + t.offX, cy = y + t.offY;
+  if (cx >= t.left && cx < t.right && cy >= t.top && cy < t.bottom) t.row(cy)[cx] = colour;
+}
+
+byte getPixel(sdword x, sdword y) {
+  Target t;
+  if (!GetTarget(t)) return 0;
+  const i64 cx = x + t.offX, cy = y + t.offY;
+  if (cx >= t.left && cx < t.right && cy >= t.top && cy < t.bottom) return t.row(cy)[cx];
+  return 0;
+}
+
+void putHLine(sdword x, sdword y, sdword length, byte colour) {
+  Target t;
+  if (GetTarget(t)) HSpan(t, x, y, length, colour);
+}
+
+void putVLine(sdword x, sdword y, sdword length, byte colour) {
+  Target t;
+  if (GetTarget(t)) VSpan(t, x, y, length, colour);
+}
+
+void putXorHLine(sdword x, sdword y, sdword length, byte colour) {
+  Target t;
+  if (GetTarget(t)) XorHSpan(t, x, y, length, colour);
+}
+
+void putXorVLine(sdword x, sdword y, sdword length, byte colour) {
+  Target t;
+  if (GetTarget(t)) XorVSpan(t, x, y, length, colour);
+}
+
+void putLine(sdword x0, sdword y0, sdword x1, sdword y1, byte colour) {
+  Target t;
+  if (GetTarget(t)) DrawLine(t, x0, y0, x1, y1, colour);
+}
+
+void putLineTo(sdword x, sdword y) {
+  Target t;
+  if (GetTarget(t)) DrawLine(t, currentXPos, currentYPos, x, y, defaultColor);
+  currentXPos = x;
+  currentYPos = y;
+}
+
+void putBar(sdword x, sdword y, sdword width, sdword height, byte colour) {
+  Target t;
+  if (GetTarget(t)) Bar(t, x, y, width, height, colour);
+}
+
+void putXorBar(sdword x, sdword y, sdword width, sdword height, byte colour) {
+  Target t;
+  if (!GetTarget(t) || width <= 0 || height <= 0) return;
+  for (i64 r = 0; r < height; ++r) XorHSpan(t, x, y + r, width, colour);
+}
+
+void putRectangle(sdword x, sdword y, sdword width, sdword height, byte colour) {
+  Target t;
+  if (GetTarget(t)) Rectangle(t, x, y, width, height, colour, HSpan, VSpan);
+}
+
+void putXorRectangle(sdword x, sdword y, sdword width, sdword height, byte colour) {
+  Target t;
+  if (GetTarget(t)) Rectangle(t, x, y, width, height, colour, XorHSpan, XorVSpan);
+}
+
+void putBox(sdword xs, sdword ys, sdword ws, sdword hs, int style) {
+  Target t;
+  if (!GetTarget(t)) return;
+  const i64 x = xs, y = ys, w = ws, h = hs;
+  switch (style) {
+    case 0:
+      Bar(t, x + 1, y + 1, w - 2, h - 2, kBoxFace);
+      HSpan(t, x, y, w, kBoxLight);
+      VSpan(t, x, y, h, kBoxLight);
+      HSpan(t, x, y + h - 1, w, kBoxDark);
+      VSpan(t, x + w - 1, y, h, kBoxDark);
+      break;
+    case 1:
+      Bar(t, x + 1, y + 1, w - 2, h - 2, kBoxFace);
+      HSpan(t, x, y, w, kBoxDark);
+      VSpan(t, x, y, h, kBoxDark);
+      HSpan(t, x + 1, y + h - 1, w - 1, kBoxLight);
+      VSpan(t, x + w - 1, y + 1, h - 1, kBoxLight);
+      break;
+    case 2:
+      Bar(t, x + 2, y + 2, w - 4, h - 4, kBoxFace);
+      HSpan(t, x, y, w - 1, kBoxLight);
+      HSpan(t, x, y + 1, w - 2, kBoxLight);
+      VSpan(t, x, y + 2, h - 3, kBoxLight);
+      VSpan(t, x + 1, y + 2, h - 4, kBoxLight);
+      HSpan(t, x, y + h - 1, w, kBoxDark);
+      HSpan(t, x + 1, y + h - 2, w - 1, kBoxDark);
+      VSpan(t, x + w - 1, y, h, kBoxDark);
+      VSpan(t, x + w - 2, y + 1, h - 1, kBoxDark);
+      break;
+    case 3:
+      Bar(t, x + 1, y + 1, w - 1, h - 1, kBoxFace);
+      HSpan(t, x, y, w, kBoxDark);
+      VSpan(t, x, y + 1, h - 1, kBoxDark);
+      break;
+    default:
+      break;
+  }
+}
+
+void putImage(sdword x, sdword y, HClass<Bitmap> bitmap, byte flags) {
+  Target t;
+  Image img;
+  if (!GetTarget(t) || !GetImage(bitmap.handle, img)) return;
+  const i64 px = x - img.hotX, py = y - img.hotY;
+  if (flags & kPutOpaque) {
+    Blit(t, img, px, py, [](byte* d, const byte* s, std::size_t n) { std::memcpy(d, s, n); });
+  } else {
+    Blit(t, img, px, py, [](byte* d, const byte* s, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (s[i]) d[i] = s[i];
+      }
+    });
+  }
+}
+
+void putLetter(sdword x, sdword y, HClass<Bitmap> bitmap, byte colour) {
+  Target t;
+  Image img;
+  if (!GetTarget(t) || !GetImage(bitmap.handle, img)) return;
+  const byte base = byte(colour - 1);
+  Blit(t, img, x, y, [base](byte* d, const byte* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s[i]) d[i] = byte(base + s[i]);
+    }
+  });
+}
+
+HClass<Bitmap> getImage(sdword x, sdword y, sdword width, sdword height, HClass<Bitmap> bitmap) {
+  if (width < 0 || height < 0) return bitmap;
+  const unsigned long long pixels = (unsigned long long)width * (unsigned long long)height;
+  if (pixels > 0xFFFFFFFFull - kHeaderSize) return bitmap;
+  if (byte* b = BlockOf(bitmap.handle)) {
+    const i64 old = i64(Get32(b, kOffWidth)) * Get32(b, kOffHeight);
+    if (old != i64(pixels)) {
+      HAny<void> h(bitmap.handle);
+      h.release();
+      bitmap.handle = QPX_NULL_HANDLE;
+    }
+  }
+  byte* b = BlockOf(bitmap.handle);
+  if (!b) {
+    QPXMemHandles::MallocPtr(bitmap.handle, dword(pixels) + kHeaderSize);
+    b = BlockOf(bitmap.handle);
+    if (!b) return bitmap;
+    QPXMem::SetPtrData(b, "QPXBitmap (getImage)");
+    Put16(b, kOffFlags, WidthCode(width));
+    Put16(b, kOffAttach, QPX_NULL_HANDLE);
+    Put32(b, kOffHotX, 0);
+    Put32(b, kOffHotY, 0);
+  }
+  Put32(b, kOffWidth, width);
+  Put32(b, kOffHeight, height);
+  Target t;
+  Box box;
+  if (!GetTarget(t) || !ClipBox(t, x, y, width, height, box)) return bitmap;
+  const i64 sx = box.x0 - (x + t.offX), sy = box.y0 - (y + t.offY);
+  const std::size_t n = std::size_t(box.x1 - box.x0);
+  byte* d = b + kHeaderSize + sy * width + sx;
+  for (i64 r = box.y0; r < box.y1; ++r, d += width) std::memcpy(d, t.row(r) + box.x0, n);
+  return bitmap;
+}
+
+void clrScreen(byte colour) {
+  if (videoMemory) std::memset(videoMemory, colour, std::size_t(scrWidth) * std::size_t(scrHeight));
+}

@@ -1,0 +1,135 @@
+// Internal: the bitmap block as bytes (the 20-byte header of the engine's
+// bitmap format, then the pixels) and the screen bitmap's clip region, for
+// the video core and the primitives.
+#pragma once
+#include <algorithm>
+#include <cstring>
+
+#include "grafqv9m.h"
+
+#if !__has_include("graf/bitmap.h")
+// Until the bitmap classes exist: the screen handle lives on QPXBitmap.
+struct Bitmap;
+class GRAFQV9M_API QPXBitmap {
+ public:
+  static HClass<QPXBitmap> Screen;
+};
+#define QPX_GRAF_SCREEN_HERE 1
+#endif
+
+namespace qpx::graf {
+
+constexpr dword kHeaderSize = 20;
+constexpr int kOffWidth = 0, kOffHeight = 4, kOffHotX = 8, kOffHotY = 12, kOffFlags = 16,
+              kOffAttach = 18;
+constexpr word kKindClip = 1, kKindPalette = 2, kKindLineIndex = 3;
+
+inline sdword Get32(const byte* b, int off) {
+  sdword v;
+  std::memcpy(&v, b + off, 4);
+  return v;
+}
+inline void Put32(byte* b, int off, sdword v) { std::memcpy(b + off, &v, 4); }
+inline word Get16(const byte* b, int off) {
+  word v;
+  std::memcpy(&v, b + off, 2);
+  return v;
+}
+inline void Put16(byte* b, int off, word v) { std::memcpy(b + off, &v, 2); }
+
+// log2 of a power-of-two width, 0 for other widths, 31 for width 0.
+inline word WidthCode(sdword w) {
+  if (w == 0) return 31;
+  if (w < 0 || (w & (w - 1)) != 0) return 0;
+  word c = 0;
+  while ((sdword(1) << c) != w) ++c;
+  return c;
+}
+inline word Kind(const byte* b) { return word((Get16(b, kOffFlags) >> 5) & 7); }
+inline void SetKind(byte* b, word kind) {
+  Put16(b, kOffFlags, word((Get16(b, kOffFlags) & ~0xE0u) | ((kind & 7u) << 5)));
+}
+
+inline byte* BlockOf(word h) { return static_cast<byte*>(QPXMemHandles::GetPtr(h)); }
+inline byte* ScreenBlock() { return BlockOf(QPXBitmap::Screen.handle); }
+
+// The screen's top region; every primitive starts here. Null without screen.
+inline QPXClipRgn* ScreenClip() {
+  byte* b = ScreenBlock();
+  if (!b || Kind(b) != kKindClip) return nullptr;
+  return static_cast<QPXClipRgn*>(QPXMemHandles::GetPtr(Get16(b, kOffAttach)));
+}
+
+}  // namespace qpx::graf
+
+namespace qpx::graf {
+
+using i64 = long long;
+
+// What a primitive needs of the screen: its pixels, its row length and the
+// top clip region with the translation it applies.
+struct Target {
+  byte* pixels;
+  i64 pitch;
+  i64 left, top, right, bottom;  // right and bottom exclusive
+  i64 offX, offY;                // left + originX, top + originY
+  byte* row(i64 r) const { return pixels + r * pitch; }
+};
+
+inline bool GetTarget(Target& t) {
+  byte* b = ScreenBlock();
+  if (!b || Kind(b) != kKindClip) return false;
+  const auto* c = static_cast<const QPXClipRgn*>(QPXMemHandles::GetPtr(Get16(b, kOffAttach)));
+  if (!c) return false;
+  const i64 w = Get32(b, kOffWidth), h = Get32(b, kOffHeight);
+  t.pixels = b + kHeaderSize;
+  t.pitch = w;
+  // The region never reaches past the bitmap, whatever a game wrote into it.
+  t.left = std::max<i64>(c->left, 0);
+  t.top = std::max<i64>(c->top, 0);
+  t.right = std::min<i64>(c->right, w);
+  t.bottom = std::min<i64>(c->bottom, h);
+  t.offX = i64(c->left) + c->originX;
+  t.offY = i64(c->top) + c->originY;
+  return true;
+}
+
+inline i64 Clamp(i64 v, i64 lo, i64 hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// The rectangle a bar, an image or a shaded bar covers: columns [x0, x1),
+// rows [y0, y1); false when empty.
+struct Box {
+  i64 x0, y0, x1, y1;
+};
+inline bool ClipBox(const Target& t, i64 x, i64 y, i64 w, i64 h, Box& out) {
+  const i64 cx = x + t.offX, cy = y + t.offY;
+  out.x0 = Clamp(cx, t.left, t.right);
+  out.x1 = Clamp(cx + w, t.left, t.right);
+  out.y0 = Clamp(cy, t.top, t.bottom);
+  out.y1 = Clamp(cy + h, t.top, t.bottom);
+  return out.x0 < out.x1 && out.y0 < out.y1;
+}
+
+// A bitmap's header and pixels, checked against its block size so that a
+// forged header cannot send a draw outside the block.
+struct Image {
+  const byte* pixels;
+  i64 width, height, hotX, hotY;
+};
+inline bool GetImage(word handle, Image& img) {
+  const byte* b = BlockOf(handle);
+  if (!b) return false;
+  img.width = Get32(b, kOffWidth);
+  img.height = Get32(b, kOffHeight);
+  img.hotX = Get32(b, kOffHotX);
+  img.hotY = Get32(b, kOffHotY);
+  if (img.width <= 0 || img.height <= 0) return false;
+  const i64 size = QPXMem::GetPtrSize(b);
+  if (img.width * img.height > size - i64(kHeaderSize)) return false;
+  img.pixels = b + kHeaderSize;
+  return true;
+}
+
+QPXDrvSetPalette DriverSetPalette();
+
+}  // namespace qpx::graf
