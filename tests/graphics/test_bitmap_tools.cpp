@@ -1,0 +1,192 @@
+// The asset tools (qpxpal, qpxbmp, qpxfnt) and the default assets the build
+// makes with them, read back through the library's own loaders.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "grafqv9m.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<byte>;
+
+// Tools and tests share the build's bin directory; assets sit beside it.
+fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string Fixture(const char* name) {
+  const char* d = std::getenv("QPX_TEST_DATA");
+  return std::string(d ? d : "tests/data") + "/bmp/" + name;
+}
+
+Bytes Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Exit status of a tool run, its standard error in `err`.
+int RunTool(const std::string& tool, const std::string& args, std::string* err = nullptr) {
+  const std::string cmd = (BinDir() / tool).string() + " " + args + " 2>stderr.txt >/dev/null";
+  const int rc = std::system(cmd.c_str());
+  if (err) {
+    const Bytes e = Read("stderr.txt");
+    err->assign(e.begin(), e.end());
+  }
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+class Tools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"qpxpal", "qpxbmp", "qpxfnt"})
+      if (!fs::exists(BinDir() / t)) GTEST_SKIP() << t << " is not built";
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/qpx_tools_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  fs::path old_, dir_;
+};
+
+TEST_F(Tools, HelpUsageErrorsAndExitStatus) {
+  std::string err;
+  for (const char* t : {"qpxpal", "qpxbmp", "qpxfnt"}) {
+    EXPECT_EQ(RunTool(t, "--help"), 0) << t;
+    EXPECT_NE(RunTool(t, ""), 0) << t;
+    EXPECT_NE(RunTool(t, "--bogus x"), 0) << t;
+  }
+  EXPECT_EQ(RunTool("qpxpal", "shades missing.pal", &err), 1);
+  EXPECT_NE(err.find("cannot open palette missing.pal"), std::string::npos) << err;
+  std::ofstream("short.pal").write("abc", 3);
+  EXPECT_EQ(RunTool("qpxpal", "shades short.pal", &err), 1);
+  EXPECT_NE(err.find("3 bytes, not 768"), std::string::npos) << err;
+  ASSERT_EQ(RunTool("qpxpal", "ramps -o p.pal"), 0);
+  EXPECT_EQ(RunTool("qpxbmp", "encode missing.png -p p.pal -o x.bin", &err), 1);
+  EXPECT_NE(err.find("cannot open missing.png"), std::string::npos) << err;
+  EXPECT_EQ(RunTool("qpxbmp", "encode " + Fixture("bpp4.bmp") + " -p p.pal -o x.bin", &err), 1);
+  EXPECT_NE(err.find("not an 8-bit"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists("x.bin"));
+  EXPECT_EQ(RunTool("qpxbmp", "encode p.pal -p p.pal -o x.bin --hotspot 3", &err), 1);
+  EXPECT_EQ(RunTool("qpxfnt", "p.pal --size 12 -o f.fnt", &err), 1);
+  EXPECT_NE(err.find("not a font"), std::string::npos) << err;
+  EXPECT_EQ(RunTool("qpxfnt", "p.pal --size 0 -o f.fnt"), 1);
+}
+
+TEST_F(Tools, ShadeTablesFollowTheirPalette) {
+  ASSERT_EQ(RunTool("qpxpal", "ramps -o dir.x.pal --shades"), 0);
+  const Bytes pal = Read("dir.x.pal"), dark = Read("dir.DRK"), light = Read("dir.LHT");
+  ASSERT_EQ(pal.size(), 768u);
+  ASSERT_EQ(dark.size(), 16384u);
+  ASSERT_EQ(light.size(), 16384u);
+  // 0-31: black to white; 8, 24, 31 are the bevel colours.
+  EXPECT_EQ(pal[0], 0);
+  EXPECT_EQ(pal[31 * 3], 255);
+  EXPECT_LT(pal[8 * 3], pal[24 * 3]);
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(light[c * 64], c);            // light level 0: the colour itself
+    EXPECT_EQ(dark[c * 64 + 63], 0) << c;   // darkest: black
+    EXPECT_EQ(light[c * 64 + 63], 31) << c;  // lightest: white
+  }
+  // White darkened by half is the middle grey of the ramp.
+  const int half = dark[31 * 64 + 31];
+  EXPECT_TRUE(half == 15 || half == 16) << half;
+}
+
+TEST_F(Tools, BitmapRoundTripOnTheImagesOwnColours) {
+  // A palette from the picture's own 24 colours maps every pixel exactly.
+  const std::string bmp = Fixture("w4_nopad.bmp");
+  ASSERT_EQ(RunTool("qpxpal", "image " + bmp + " -o own.pal"), 0);
+  ASSERT_EQ(RunTool("qpxbmp", "encode " + bmp + " -p own.pal -o img.bin --hotspot 2,-3"), 0);
+  QPXDiskFile f;
+  ASSERT_TRUE(f.open("img.bin", QPX_FILE_READ));
+  HClass<QPXBitmap> mine = QPXBitmap::LoadQPXBitmap(f);
+  f.close();
+  ASSERT_TRUE(f.open(bmp.c_str(), QPX_FILE_READ));
+  HClass<QPXBitmap> theirs = QPXBitmap::LoadWinBmp30(f);
+  f.close();
+  ASSERT_TRUE(mine.ptr() && theirs.ptr());
+  EXPECT_EQ(mine->hotX, 2);
+  EXPECT_EQ(mine->hotY, -3);
+  ASSERT_EQ(mine->width, theirs->width);
+  ASSERT_EQ(mine->height, theirs->height);
+  const Bytes own = Read("own.pal");
+  const auto* ref = static_cast<const byte*>(QPXMemHandles::GetPtr(theirs->attachment));
+  for (sdword i = 0; i < mine->width * mine->height; ++i) {
+    const byte a = mine->pixels()[i], b = theirs->pixels()[i];
+    EXPECT_NE(a, 0) << i;  // opaque pixels never take the transparent index
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(own[a * 3 + c], ref[b * 3 + c]) << i;
+  }
+  theirs->releaseAttachment();
+  HAny<void>(theirs.handle).release();
+  HAny<void>(mine.handle).release();
+
+  // Back to PNG, then again to an engine bitmap: the same indices.
+  ASSERT_EQ(RunTool("qpxbmp", "decode img.bin -p own.pal -o back.png"), 0);
+  ASSERT_EQ(RunTool("qpxbmp", "encode back.png -p own.pal -o again.bin --hotspot 2,-3"), 0);
+  EXPECT_EQ(Read("img.bin"), Read("again.bin"));
+  // Dithering changes pixels but keeps the file's shape.
+  ASSERT_EQ(RunTool("qpxbmp", "encode back.png -p own.pal -o dith.bin --dither"), 0);
+  EXPECT_EQ(Read("dith.bin").size(), Read("img.bin").size());
+}
+
+TEST_F(Tools, TransparentPixelsBecomeIndexZero) {
+  if (std::system("convert -size 3x1 xc:red -alpha set -channel A -fx 'i==1?0:1' +channel "
+                  "-define png:color-type=6 t.png 2>/dev/null") != 0)
+    GTEST_SKIP() << "ImageMagick is not installed";
+  ASSERT_EQ(RunTool("qpxpal", "ramps -o p.pal"), 0);
+  ASSERT_EQ(RunTool("qpxbmp", "encode t.png -p p.pal -o t.bin"), 0);
+  const Bytes b = Read("t.bin");
+  ASSERT_EQ(b.size(), 23u);
+  EXPECT_NE(b[20], 0);
+  EXPECT_EQ(b[21], 0);
+  EXPECT_EQ(b[22], b[20]);
+}
+
+TEST(DefaultAssets, PaletteShadesAndFontLoad) {
+  const fs::path dir = BinDir().parent_path() / "assets";
+  if (!fs::exists(dir / "standard.fnt")) GTEST_SKIP() << "the default assets are not built";
+  EXPECT_EQ(fs::file_size(dir / "standard.pal"), 768u);
+  EXPECT_EQ(fs::file_size(dir / "standard.DRK"), 16384u);
+  EXPECT_EQ(fs::file_size(dir / "standard.LHT"), 16384u);
+  auto* disk = new QPXDiskFile;
+  ASSERT_TRUE(disk->open((dir / "standard.fnt").c_str(), QPX_FILE_READ));
+  HClass<QPXFile> file = HClass<QPXFile>::adopt(disk);
+  const int slot = QPXFont::load(file);
+  disk->close();
+  file.destroy();
+  ASSERT_GE(slot, 0);
+  QPXFont::setFont(slot);
+  const Fonts* f = QPXFont::currentFont.ptr();
+  EXPECT_GT(f->count, 150);
+  EXPECT_LE(f->count, 224);
+  for (int c : {int('A'), int('g'), int(' '), int('~'), 0x80, 0xE1, 0xC4}) EXPECT_NE(f->map[c], 0) << c;
+  EXPECT_EQ(f->map[10], 0);
+  EXPECT_EQ(f->map[127], 0);
+  const sdword h = QPXFont::getHeight("Ag");
+  EXPECT_GE(h, 10);
+  EXPECT_LE(h, 16);
+  EXPECT_GT(QPXFont::getWidth("WWW"), QPXFont::getWidth("iii"));
+  // Shade steps 1-4 only; full coverage somewhere in 'H'.
+  const Bitmap* g = f->glyph('H').ptr();
+  int top = 0;
+  for (sdword i = 0; i < g->width * g->height; ++i) {
+    EXPECT_LE(g->pixels()[i], 4);
+    top = std::max<int>(top, g->pixels()[i]);
+  }
+  EXPECT_EQ(top, 4);
+  QPXFont::unloadAll();
+}
+
+}  // namespace

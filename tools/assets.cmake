@@ -1,0 +1,41 @@
+# The default assets the video core loads at start-up, made at build time so
+# that the tree carries none of them: "standard.pal" (the built-in ramp
+# set), its shade tables "standard.DRK" and "standard.LHT", and
+# "standard.fnt" rendered from DejaVu Sans (Debian: fonts-dejavu-core).
+# They land in <build>/assets.
+#
+# Still to do: pack them into the library image's "/CDDATA/SYSTEM" with
+# tools/ufstool, where QPXVideo::init looks for them first.
+set(QPX_ASSET_DIR ${CMAKE_BINARY_DIR}/assets)
+find_file(QPX_DEFAULT_FONT_FILE NAMES DejaVuSans.ttf
+  PATHS /usr/share/fonts /usr/local/share/fonts
+  PATH_SUFFIXES truetype/dejavu dejavu TTF
+  DOC "outline font the default standard.fnt is rendered from")
+set(QPX_DEFAULT_FONT_SIZE 11 CACHE STRING "pixel size of the default font")
+
+add_custom_command(
+  OUTPUT ${QPX_ASSET_DIR}/standard.pal ${QPX_ASSET_DIR}/standard.DRK ${QPX_ASSET_DIR}/standard.LHT
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QPX_ASSET_DIR}
+  COMMAND qpxpal ramps -o ${QPX_ASSET_DIR}/standard.pal --shades
+  DEPENDS qpxpal
+  COMMENT "Making the default palette and shade tables"
+  VERBATIM)
+set(QPX_ASSETS ${QPX_ASSET_DIR}/standard.pal ${QPX_ASSET_DIR}/standard.DRK
+  ${QPX_ASSET_DIR}/standard.LHT)
+
+if(QPX_DEFAULT_FONT_FILE)
+  add_custom_command(
+    OUTPUT ${QPX_ASSET_DIR}/standard.fnt
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QPX_ASSET_DIR}
+    COMMAND qpxfnt ${QPX_DEFAULT_FONT_FILE} --size ${QPX_DEFAULT_FONT_SIZE} --steps 4
+      -o ${QPX_ASSET_DIR}/standard.fnt
+    DEPENDS qpxfnt ${QPX_DEFAULT_FONT_FILE}
+    COMMENT "Rendering the default font"
+    VERBATIM)
+  list(APPEND QPX_ASSETS ${QPX_ASSET_DIR}/standard.fnt)
+else()
+  message(WARNING "qpx: DejaVuSans.ttf not found (install fonts-dejavu-core); no standard.fnt")
+endif()
+
+add_custom_target(qpx_assets ALL DEPENDS ${QPX_ASSETS})
+install(FILES ${QPX_ASSETS} DESTINATION ${CMAKE_INSTALL_DATADIR}/qpx)

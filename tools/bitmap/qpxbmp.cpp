@@ -1,0 +1,143 @@
+// qpxbmp: pictures to the engine's bitmap format on a given palette, and
+// engine bitmaps (or 8-bit BMPs) back to PNG for looking at.
+//
+// Engine bitmap file: width, height, hot spot x, hot spot y (signed 32-bit
+// little-endian each), flags and attachment (16 bits each, written as the
+// width code and 0xFFFF, ignored by the loader), then width x height
+// palette indices, row 0 first.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "colour.h"
+#include "image.h"
+
+using namespace qpxtool;
+
+namespace {
+
+const char kUsage[] =
+    "usage: qpxbmp encode IMAGE(.png|.bmp) -p PALETTE.pal -o OUT [--dither] [--hotspot X,Y]\n"
+    "       qpxbmp decode BITMAP -p PALETTE.pal -o OUT.png\n"
+    "\n"
+    "encode  maps every pixel onto the palette's nearest colour (CIELAB) among\n"
+    "        entries 1-255; pixels with alpha below 128 become 0, the transparent\n"
+    "        index. --dither adds an 8x8 ordered (Bayer) dither before matching.\n"
+    "        --hotspot stores the point subtracted from every draw position.\n"
+    "decode  an engine bitmap (or an 8-bit BMP) to PNG; index 0 is transparent\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "qpxbmp: %s\n", message.c_str());
+  return 1;
+}
+
+const int kBayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},   {48, 16, 56, 24, 50, 18, 58, 26},
+                          {12, 44, 4, 36, 14, 46, 6, 38},  {60, 28, 52, 20, 62, 30, 54, 22},
+                          {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
+                          {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+
+std::uint16_t WidthCode(std::int32_t w) {
+  if (w == 0) return 31;
+  if (w < 0 || (w & (w - 1))) return 0;
+  return std::uint16_t(__builtin_ctz(std::uint32_t(w)));
+}
+
+int Encode(const std::string& in, const Palette& pal, const std::string& out, bool dither,
+           std::int32_t hx, std::int32_t hy) {
+  Image img;
+  std::string error;
+  if (!ReadImage(in, img, error)) return Fail(error);
+  const Matcher match(pal, 1);
+  // The dither spreads by about one palette step: 32 levels per channel.
+  const double amplitude = 32.0;
+  std::vector<std::uint8_t> file;
+  PutLE32(file, std::uint32_t(img.w));
+  PutLE32(file, std::uint32_t(img.h));
+  PutLE32(file, std::uint32_t(hx));
+  PutLE32(file, std::uint32_t(hy));
+  const std::uint16_t code = WidthCode(img.w);
+  file.push_back(std::uint8_t(code)), file.push_back(std::uint8_t(code >> 8));
+  file.push_back(0xFF), file.push_back(0xFF);
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const std::uint8_t* p = &img.rgba[(std::size_t(y) * std::size_t(img.w) + std::size_t(x)) * 4];
+      if (p[3] < 128) {
+        file.push_back(0);
+        continue;
+      }
+      const double d = dither ? ((kBayer[y & 7][x & 7] + 0.5) / 64.0 - 0.5) * amplitude : 0.0;
+      auto ch = [&](int c) { return std::min(255.0, std::max(0.0, p[c] + d)); };
+      file.push_back(std::uint8_t(match.nearest({ch(0), ch(1), ch(2)})));
+    }
+  }
+  if (!WriteFile(out, file.data(), file.size(), error)) return Fail(error);
+  return 0;
+}
+
+int Decode(const std::string& in, const Palette& pal, const std::string& out) {
+  QPXDiskFile f;
+  if (!f.open(in.c_str(), QPX_FILE_READ)) return Fail("cannot open " + in);
+  // The library's own choice: BMP first, then the engine format.
+  HClass<QPXBitmap> b = QPXBitmap::Load(f, 0);
+  f.close();
+  if (!b.ptr()) return Fail(in + ": not a bitmap (truncated, or sizes the file cannot hold)");
+  Image img;
+  img.w = b->width, img.h = b->height;
+  if (img.w <= 0 || img.h <= 0) return Fail(in + ": the bitmap has no pixels");
+  img.rgba.resize(std::size_t(img.w) * std::size_t(img.h) * 4);
+  for (std::size_t i = 0; i < std::size_t(img.w) * std::size_t(img.h); ++i) {
+    const std::uint8_t v = b->pixels()[i];
+    img.rgba[i * 4] = pal[v * 3], img.rgba[i * 4 + 1] = pal[v * 3 + 1];
+    img.rgba[i * 4 + 2] = pal[v * 3 + 2], img.rgba[i * 4 + 3] = v ? 255 : 0;
+  }
+  b->releaseAttachment();
+  HAny<void>(b.handle).release();
+  std::string error;
+  if (!WritePng(out, img, error)) return Fail(error);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") return std::printf("%s", kUsage), 0;
+  if (args.empty()) return std::fprintf(stderr, "%s", kUsage), 2;
+  std::string in, out, palette;
+  bool dither = false;
+  long hx = 0, hy = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-o" && i + 1 < args.size()) {
+      out = args[++i];
+    } else if (args[i] == "-p" && i + 1 < args.size()) {
+      palette = args[++i];
+    } else if (args[i] == "--dither") {
+      dither = true;
+    } else if (args[i] == "--hotspot" && i + 1 < args.size()) {
+      char* end = nullptr;
+      const std::string v = args[++i];
+      hx = std::strtol(v.c_str(), &end, 10);
+      if (!end || *end != ',') return Fail("--hotspot wants X,Y");
+      const char* ys = end + 1;
+      hy = std::strtol(ys, &end, 10);
+      if (end == ys || *end) return Fail("--hotspot wants X,Y");
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      return Fail("unknown option " + args[i] + " (see --help)");
+    } else if (in.empty()) {
+      in = args[i];
+    } else {
+      return Fail("unexpected argument " + args[i]);
+    }
+  }
+  if (in.empty()) return Fail("no input file");
+  if (out.empty()) return Fail("no output file (-o)");
+  if (palette.empty()) return Fail("no palette (-p)");
+  Palette pal;
+  std::string error;
+  if (!ReadPalette(palette, pal, error)) return Fail(error);
+  if (args[0] == "encode") return Encode(in, pal, out, dither, std::int32_t(hx), std::int32_t(hy));
+  if (args[0] == "decode") return Decode(in, pal, out);
+  return Fail("unknown command " + args[0] + " (see --help)");
+}

@@ -1,0 +1,215 @@
+// qpxpal: palettes (768 bytes, red, green, blue 0-255 per entry) and their
+// dark and light shade tables (256 colours x 64 levels, colour-major).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "colour.h"
+#include "image.h"
+
+using namespace qpxtool;
+
+namespace {
+
+const char kUsage[] =
+    "usage: qpxpal ramps -o OUT.pal [--shades]\n"
+    "       qpxpal image IMAGE(.png|.bmp) -o OUT.pal [--shades]\n"
+    "       qpxpal shades PALETTE.pal\n"
+    "\n"
+    "ramps   the built-in 256-colour set: 0-31 a grey ramp from black to white,\n"
+    "        then 14 ramps of 16 shades (red, orange, yellow, lime, green, spring,\n"
+    "        cyan, azure, blue, violet, magenta, rose, brown, skin), dark to light\n"
+    "image   the colours of a picture, reduced to 255 by median cut; entry 0 is\n"
+    "        black (the transparent colour of bitmaps)\n"
+    "shades  writes NAME.DRK and NAME.LHT beside the palette: for colour c and\n"
+    "        level k the entry nearest (in CIELAB) to c darkened by (k + 1) / 64,\n"
+    "        resp. lightened towards white by k / 64 (level 0 is c itself)\n"
+    "--shades  also write the shade tables of the new palette\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "qpxpal: %s\n", message.c_str());
+  return 1;
+}
+
+Palette Ramps() {
+  Palette p{};
+  for (int i = 0; i < 32; ++i) {
+    const int v = (i * 255 + 15) / 31;
+    p[i * 3] = p[i * 3 + 1] = p[i * 3 + 2] = std::uint8_t(v);
+  }
+  const double hues[14][3] = {{255, 40, 30},  {255, 140, 20}, {255, 230, 40}, {160, 240, 30},
+                              {40, 200, 50},  {30, 230, 150}, {30, 220, 240}, {40, 140, 255},
+                              {50, 60, 255},  {150, 60, 255}, {240, 50, 230}, {255, 80, 140},
+                              {170, 100, 50}, {240, 180, 140}};
+  for (int r = 0; r < 14; ++r) {
+    for (int s = 0; s < 16; ++s) {
+      // Dark (an eighth of the hue) up to the hue at step 11, then towards
+      // white.
+      const double t = s / 15.0;
+      for (int c = 0; c < 3; ++c) {
+        double v;
+        if (t <= 0.7) {
+          v = hues[r][c] * (0.12 + 0.88 * t / 0.7);
+        } else {
+          v = hues[r][c] + (255 - hues[r][c]) * (t - 0.7) / 0.3 * 0.75;
+        }
+        p[(32 + r * 16 + s) * 3 + c] = std::uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+      }
+    }
+  }
+  return p;
+}
+
+struct Count {
+  std::uint32_t rgb;
+  std::uint64_t n;
+};
+
+// Median cut: split the box with the widest channel at its weighted median
+// until there are `want` boxes; each box gives its weighted mean.
+std::vector<Rgb> MedianCut(std::vector<Count> colours, int want) {
+  struct Box {
+    std::size_t begin, end;
+  };
+  auto channel = [](std::uint32_t rgb, int c) { return int((rgb >> (16 - 8 * c)) & 255); };
+  std::vector<Box> boxes{{0, colours.size()}};
+  while (int(boxes.size()) < want) {
+    int best = -1, bestRange = 0, bestChannel = 0;
+    for (int i = 0; i < int(boxes.size()); ++i) {
+      if (boxes[i].end - boxes[i].begin < 2) continue;
+      for (int c = 0; c < 3; ++c) {
+        int lo = 255, hi = 0;
+        for (std::size_t k = boxes[i].begin; k < boxes[i].end; ++k) {
+          lo = std::min(lo, channel(colours[k].rgb, c));
+          hi = std::max(hi, channel(colours[k].rgb, c));
+        }
+        if (hi - lo > bestRange) best = i, bestRange = hi - lo, bestChannel = c;
+      }
+    }
+    if (best < 0) break;
+    Box b = boxes[best];
+    std::sort(colours.begin() + std::ptrdiff_t(b.begin), colours.begin() + std::ptrdiff_t(b.end),
+              [&](const Count& x, const Count& y) {
+                return channel(x.rgb, bestChannel) < channel(y.rgb, bestChannel);
+              });
+    std::uint64_t total = 0, acc = 0;
+    for (std::size_t k = b.begin; k < b.end; ++k) total += colours[k].n;
+    std::size_t mid = b.begin + 1;
+    for (std::size_t k = b.begin; k < b.end - 1; ++k) {
+      acc += colours[k].n;
+      mid = k + 1;
+      if (acc * 2 >= total) break;
+    }
+    boxes[best] = {b.begin, mid};
+    boxes.push_back({mid, b.end});
+  }
+  std::vector<Rgb> out;
+  for (const Box& b : boxes) {
+    double r = 0, g = 0, bl = 0, n = 0;
+    for (std::size_t k = b.begin; k < b.end; ++k) {
+      const double w = double(colours[k].n);
+      r += w * channel(colours[k].rgb, 0), g += w * channel(colours[k].rgb, 1);
+      bl += w * channel(colours[k].rgb, 2), n += w;
+    }
+    out.push_back({r / n, g / n, bl / n});
+  }
+  return out;
+}
+
+bool FromImage(const std::string& path, Palette& p, std::string& error) {
+  Image img;
+  if (!ReadImage(path, img, error)) return false;
+  std::map<std::uint32_t, std::uint64_t> seen;
+  for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+    if (img.rgba[i + 3] < 128) continue;  // transparent: entry 0
+    ++seen[std::uint32_t(img.rgba[i]) << 16 | std::uint32_t(img.rgba[i + 1]) << 8 | img.rgba[i + 2]];
+  }
+  std::vector<Count> colours;
+  for (auto [rgb, n] : seen) colours.push_back({rgb, n});
+  p.fill(0);
+  if (colours.empty()) return true;
+  const std::vector<Rgb> chosen = MedianCut(colours, 255);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    p[(i + 1) * 3] = std::uint8_t(std::lround(chosen[i].r));
+    p[(i + 1) * 3 + 1] = std::uint8_t(std::lround(chosen[i].g));
+    p[(i + 1) * 3 + 2] = std::uint8_t(std::lround(chosen[i].b));
+  }
+  return true;
+}
+
+// NAME.ext -> NAME.DRK: everything from the first "." of the file-name part.
+std::string ShadeName(const std::string& palette, const char* ext) {
+  const std::size_t slash = palette.find_last_of("/\\:");
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = palette.find('.', base);
+  return palette.substr(0, dot) + "." + ext;
+}
+
+bool Shades(const std::string& path, const Palette& p, std::string& error) {
+  const Matcher match(p, 0);
+  std::vector<std::uint8_t> dark(16384), light(16384);
+  for (int c = 0; c < 256; ++c) {
+    const Rgb rgb{double(p[c * 3]), double(p[c * 3 + 1]), double(p[c * 3 + 2])};
+    for (int k = 0; k < 64; ++k) {
+      const double f = (63 - k) / 64.0;
+      dark[std::size_t(c * 64 + k)] = std::uint8_t(match.nearest({rgb.r * f, rgb.g * f, rgb.b * f}));
+      const double t = k / 64.0;
+      light[std::size_t(c * 64 + k)] =
+          k == 0 ? std::uint8_t(c)
+                 : std::uint8_t(match.nearest({rgb.r + (255 - rgb.r) * t, rgb.g + (255 - rgb.g) * t,
+                                               rgb.b + (255 - rgb.b) * t}));
+    }
+  }
+  return WriteFile(ShadeName(path, "DRK"), dark.data(), dark.size(), error) &&
+         WriteFile(ShadeName(path, "LHT"), light.data(), light.size(), error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return std::fprintf(stderr, "%s", kUsage), 2;
+  if (args[0] == "--help" || args[0] == "-h") return std::printf("%s", kUsage), 0;
+  const std::string cmd = args[0];
+  std::string out, input;
+  bool shades = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-o" && i + 1 < args.size()) {
+      out = args[++i];
+    } else if (args[i] == "--shades") {
+      shades = true;
+    } else if (args[i] == "--help") {
+      return std::printf("%s", kUsage), 0;
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      return Fail("unknown option " + args[i] + " (see --help)");
+    } else if (input.empty()) {
+      input = args[i];
+    } else {
+      return Fail("unexpected argument " + args[i]);
+    }
+  }
+  std::string error;
+  Palette p{};
+  if (cmd == "shades") {
+    if (input.empty()) return Fail("shades needs a palette file");
+    if (!ReadPalette(input, p, error) || !Shades(input, p, error)) return Fail(error);
+    return 0;
+  }
+  if (cmd == "ramps") {
+    if (!input.empty()) return Fail("ramps takes no input");
+    p = Ramps();
+  } else if (cmd == "image") {
+    if (input.empty()) return Fail("image needs a picture");
+    if (!FromImage(input, p, error)) return Fail(error);
+  } else {
+    return Fail("unknown command " + cmd + " (see --help)");
+  }
+  if (out.empty()) return Fail("no output file (-o)");
+  if (!WriteFile(out, p.data(), p.size(), error)) return Fail(error);
+  if (shades && !Shades(out, p, error)) return Fail(error);
+  return 0;
+}
