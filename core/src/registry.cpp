@@ -91,12 +91,21 @@ class Builder {
       const char* line = data + s;
       const dword e = old_.LineEnd(s);
       if (line[0] == '[') {
-        // The name as the reader takes it: up to "]" or a zero byte.
-        dword n = 0;
-        while (s + 1 + n < e && line[1 + n] != ']' && line[1 + n] != '\0') ++n;
-        header(line + 1, n);
+        // The header as the section search reads it, in its first piece:
+        // named up to "]" or a zero byte, the rest of the piece dropped. What
+        // a longer line holds past that piece the search reads as lines of
+        // their own, and so they are written.
+        reg::Piece p;
+        old_.Next(s, reg::kHeaderPiece, &p);
+        const char* name;
+        dword n;
+        old_.Header(p, &name, &n);
+        header(name, n);
         partial_ = false;
-      } else if (e > to) {
+        s = p.next;
+        continue;
+      }
+      if (e > to) {
         put(line, to - s);
         partial_ = true;
         return;
@@ -472,9 +481,8 @@ dword QPXRegistry::store(const char* section_in, const char* key_in, const char*
       out.copy(0, header.begin);
       out.endPartial();
       out.header(section.data(), dword(section.size()));
-      // The header's line goes whole; the section follows it.
-      dword rest = scan.LineAfter(header.begin);
-      if (found && line.begin >= rest) {
+      dword rest = header.next;
+      if (found) {
         out.copy(rest, line.begin);
         out.endPartial();
         rest = scan.LineAfter(line.begin);  // the key's line goes whole

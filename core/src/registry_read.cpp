@@ -13,6 +13,7 @@
 // go (the original read lines into C strings).
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,13 +30,24 @@ namespace {
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
-// The first CR or LF in [from, end), or end.
+// The first CR or LF in [from, end), or end. Registry lines are short, so
+// this looks at eight bytes at a time itself rather than paying for two
+// memchr calls per line: a word holds a CR or LF when one of its bytes,
+// exclusive-or 0x0A or 0x0D, is zero.
 const char* FindLineEnd(const char* from, const char* end) {
-  const std::size_t n = std::size_t(end - from);
-  const char* lf = static_cast<const char*>(std::memchr(from, '\n', n));
-  const char* limit = lf ? lf : end;
-  const char* cr = static_cast<const char*>(std::memchr(from, '\r', std::size_t(limit - from)));
-  return cr ? cr : limit;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const char* p = from;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t lf = w ^ (kOnes * '\n');
+    const std::uint64_t cr = w ^ (kOnes * '\r');
+    if ((((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & kHighs) break;
+    p += 8;
+  }
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
 }
 
 bool EqualsNoCase(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
@@ -91,9 +103,9 @@ dword Scanner::TextLength(const Piece& p) const {
 }
 
 bool Scanner::Header(const Piece& p, const char** name, dword* name_length) const {
-  const dword text = TextLength(p);
   const char* line = data_ + p.begin;
-  if (text == 0 || line[0] != '[') return false;
+  if (p.length == 0 || line[0] != '[') return false;
+  const dword text = TextLength(p);
   const void* close = std::memchr(line + 1, ']', text - 1);
   *name = line + 1;
   *name_length = close ? dword(static_cast<const char*>(close) - (line + 1)) : text - 1;

@@ -114,6 +114,12 @@ TEST_F(Registry, WritingRules) {
       {"LF CR is two line ends", "x=1\n\r[A]\r\n", "A", "k", "v", "x=1\r\n\r\n[A]\r\nk=v\r\n"},
       {"long lines are copied whole", "[A]\r\n" + long_line + "\r\n", "B", "k", "v",
        "[A]\r\n" + long_line + "\r\n\r\n\r\n[B]\r\nk=v\r\n"},
+      {"a header found in the rest of a long header line",
+       "[X]" + std::string(116, 'y') + "[A]zz\r\nk=1\r\n", "A", "n", "2",
+       "[X]\r\n[A]\r\nn=2\r\nk=1\r\n"},
+      {"a header line past its piece goes on as a line of its own",
+       "[" + std::string(130, 'L') + "\r\n", "A", "k", "v",
+       "[" + std::string(118, 'L') + "]\r\n" + std::string(12, 'L') + "\r\n\r\n\r\n[A]\r\nk=v\r\n"},
       {"zero bytes are copied", "[Z]\r\nn=a\0b\r\n"s, "Z", "k", "v", "[Z]\r\nk=v\r\nn=a\0b\r\n"s},
   };
   for (const WriteCase& c : cases) {
