@@ -32,7 +32,10 @@ HClass<QPXBitmap> QPXBitmap::LoadQPXBitmap(QPXFile& file) {
   // sized by more pixels than the file still holds.
   const std::int64_t n = PixelCount(w, h);
   const std::int64_t left = BytesLeft(file);
-  if (n < 0 || left < 0 || n + 12 > left) return HClass<QPXBitmap>();
+  // A zero width or height makes no pixels, but the other side still sizes
+  // the tables made from a bitmap (line indexes): it may not pass the file
+  // size either.
+  if (n < 0 || left < 0 || n + 12 > left || w > left || h > left) return HClass<QPXBitmap>();
   HClass<QPXBitmap> bmp = Create(w, h);
   if (!bmp.ptr()) return bmp;
   byte rest[12];
@@ -92,7 +95,8 @@ HClass<QPXBitmap> QPXBitmap::LoadWinBmp30(QPXFile& file) {
   const std::int64_t n = PixelCount(w, h);
   const std::int64_t stride = (std::int64_t(w) + 3) & ~std::int64_t(3);
   const std::int64_t left = BytesLeft(file);
-  if (n < 0 || left < 0 || entries * 4 + stride * h > left) return HClass<QPXBitmap>();
+  if (n < 0 || left < 0 || entries * 4 + stride * h > left || w > left || h > left)
+    return HClass<QPXBitmap>();
 
   HClass<QPXBitmap> bmp = Create(w, h);
   if (!bmp.ptr()) return HClass<QPXBitmap>();

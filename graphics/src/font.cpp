@@ -1,7 +1,7 @@
 // Fonts: loading into the font table, drawing, measuring, line breaking.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "bitmap_internal.h"
 #include "graf/bitmap.h"
@@ -107,8 +107,10 @@ int QPXFont::load(HClass<QPXFile> file) {
   for (int i = 0; i < count; ++i) {
     HClass<QPXBitmap> g = QPXBitmap::LoadQPXBitmap(*file.ptr());
     if (!g.ptr()) {
-      const std::string message = "unable to load font entry " + std::to_string(i) + ".\n\n";
-      QPXError::Report(QPX_ERR_DATA_CORRUPT, message.c_str(), __LINE__, __FILE__);
+      // On the stack: the fatal stop may leave through the game's longjmp.
+      char message[48];
+      std::snprintf(message, sizeof message, "unable to load font entry %d.\n\n", i);
+      QPXError::Report(QPX_ERR_DATA_CORRUPT, message, __LINE__, __FILE__);
       continue;
     }
     QPXMem::SetSwapable(HAny<void>(g.handle));

@@ -222,7 +222,7 @@ TEST_F(TempDir, BmpForgedHeaders) {
   // allocated.
   const sdword sizes[][2] = {{-3, 2},         {3, -2},          {sdword(0x80000000u), 1},
                              {1, sdword(0x80000000u)}, {0x7FFFFFFF, 1}, {65536, 65536},
-                             {0x10000, 0x10001}, {100, 100}};
+                             {0x10000, 0x10001}, {100, 100}, {0, 0x7FFFFFFF}};
   for (auto& sz : sizes) {
     Bytes b = MakeBmp(BmpSpec{});
     Put32(b, 18, dword(sz[0]));
@@ -311,7 +311,9 @@ TEST_F(TempDir, EngineFormatHeaderAndForgedSizes) {
   Free(b);
 
   const sdword sizes[][2] = {{-1, 1}, {1, -1}, {sdword(0x80000000u), 1}, {65536, 65537},
-                             {0x7FFFFFFF, 0x7FFFFFFF}, {1000, 1000}};
+                             {0x7FFFFFFF, 0x7FFFFFFF}, {1000, 1000},
+                             // no pixels, but a height that would size a line-index table
+                             {0, 0x40000000}, {0x40000000, 0}};
   for (auto& sz : sizes) {
     Write("f.bin", MakeEngine(sz[0], sz[1], 0, 0, 16));
     sdword allocations = -1;
