@@ -3,7 +3,9 @@
 // (INDEX8 surfaces: SDL_FillRect; lines through its software renderer); and
 // refresh through the VESA driver and the virtual card to a presented frame
 // against memcpy of the 256,000 bytes it moves. Ratios (peer time / qpx
-// time; for refresh, memcpy time / refresh time) are printed at the end.
+// time; for refresh, memcpy time / refresh time) are printed at the end,
+// from the best of the repetitions when --benchmark_repetitions is given
+// (their median with --benchmark_report_aggregates_only).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -153,8 +155,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
-        times[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+      if (r.iterations == 0 || r.error_occurred) continue;
+      // With --benchmark_repetitions the best run counts (the least
+      // disturbed), or the median when only aggregates are reported.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const std::string name = r.run_name.function_name;
+      const double t = r.run_type == Run::RT_Aggregate
+                           ? r.GetAdjustedRealTime()
+                           : r.real_accumulated_time / double(r.iterations);
+      auto it = times.find(name);
+      if (it == times.end() || t < it->second) times[name] = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -11,6 +11,10 @@ constinit sdword currentXPos = 0;
 constinit sdword currentYPos = 0;
 constinit byte defaultColor = 31;
 
+namespace qpx::graf {
+constinit TargetCache g_target_cache = {QPX_NULL_HANDLE, QPX_NULL_HANDLE, nullptr, nullptr};
+}  // namespace qpx::graf
+
 namespace {
 
 // Coordinates are widened before translation: no sum of a caller's value

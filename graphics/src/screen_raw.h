@@ -76,13 +76,21 @@ struct Target {
   byte* row(i64 r) const { return pixels + r * pitch; }
 };
 
-inline bool GetTarget(Target& t) {
-  byte* b = ScreenBlock();
-  if (!b || Kind(b) != kKindClip) return false;
-  const auto* c = static_cast<const QPXClipRgn*>(QPXMemHandles::GetPtr(Get16(b, kOffAttach)));
-  if (!c) return false;
+// The screen block and its top region as last found. Every call checks
+// them against the handle table (the region may have moved, been swapped
+// or replaced), but those checks no longer stand between the caller and
+// the region's fields, so the chain of dependent loads is short.
+struct TargetCache {
+  word screen;
+  word attachment;
+  const byte* block;
+  const QPXClipRgn* clip;
+};
+extern TargetCache g_target_cache;
+
+inline bool FillTarget(Target& t, const byte* b, const QPXClipRgn* c) {
   const i64 w = Get32(b, kOffWidth), h = Get32(b, kOffHeight);
-  t.pixels = b + kHeaderSize;
+  t.pixels = const_cast<byte*>(b) + kHeaderSize;
   t.pitch = w;
   // The region never reaches past the bitmap, whatever a game wrote into it.
   t.left = std::max<i64>(c->left, 0);
@@ -92,6 +100,31 @@ inline bool GetTarget(Target& t) {
   t.offX = i64(c->left) + c->originX;
   t.offY = i64(c->top) + c->originY;
   return true;
+}
+
+inline bool GetTargetSlow(Target& t) {
+  TargetCache& k = g_target_cache;
+  k = TargetCache{QPX_NULL_HANDLE, QPX_NULL_HANDLE, nullptr, nullptr};
+  const word screen = QPXBitmap::Screen.handle;
+  const byte* b = BlockOf(screen);
+  if (!b || Kind(b) != kKindClip) return false;
+  const word attachment = Get16(b, kOffAttach);
+  const auto* c = static_cast<const QPXClipRgn*>(QPXMemHandles::GetPtr(attachment));
+  if (!c) return false;
+  k = TargetCache{screen, attachment, b, c};
+  return FillTarget(t, b, c);
+}
+
+inline bool GetTarget(Target& t) {
+  const TargetCache& k = g_target_cache;
+  const byte* b = k.block;
+  const QPXClipRgn* c = k.clip;
+  if (b && QPXBitmap::Screen.handle == k.screen && QPXMemHandles::GetPtr(k.screen) == b &&
+      Kind(b) == kKindClip && Get16(b, kOffAttach) == k.attachment &&
+      QPXMemHandles::GetPtr(k.attachment) == c) [[likely]] {
+    return FillTarget(t, b, c);
+  }
+  return GetTargetSlow(t);
 }
 
 inline i64 Clamp(i64 v, i64 lo, i64 hi) { return v < lo ? lo : (v > hi ? hi : v); }
