@@ -21,8 +21,10 @@ using Bytes = std::vector<byte>;
 fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 std::string Fixture(const char* name) {
+  // QPX_TEST_DATA, else the data folder beside this source.
   const char* d = std::getenv("QPX_TEST_DATA");
-  return std::string(d ? d : "tests/data") + "/bmp/" + name;
+  const std::string data = d ? d : (fs::path(__FILE__).parent_path().parent_path() / "data").string();
+  return data + "/bmp/" + name;
 }
 
 Bytes Read(const fs::path& p) {

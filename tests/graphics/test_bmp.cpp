@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<byte>;
 
 std::string Fixture(const char* name) {
+  // QPX_TEST_DATA, else the data folder beside this source.
   const char* d = std::getenv("QPX_TEST_DATA");
-  return std::string(d ? d : "tests/data") + "/bmp/" + name;
+  const std::string data = d ? d : (fs::path(__FILE__).parent_path().parent_path() / "data").string();
+  return data + "/bmp/" + name;
 }
 
 // Works in a fresh temporary directory and leaves it removed.
