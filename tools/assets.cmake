@@ -2,10 +2,9 @@
 # that the tree carries none of them: "standard.pal" (the built-in ramp
 # set), its shade tables "standard.DRK" and "standard.LHT", and
 # "standard.fnt" rendered from DejaVu Sans (Debian: fonts-dejavu-core).
-# They land in <build>/assets.
-#
-# Still to do: pack them into the library image's "/CDDATA/SYSTEM" with
-# tools/ufstool, where QPXVideo::init looks for them first.
+# They land in <build>/assets, and packed by ufstool under "/CDDATA/SYSTEM"
+# (where the video core looks first) in the library image
+# <build>/assets/system.ufs, for a game's "UFSMain" or "UFSAdd1" key.
 set(QPX_ASSET_DIR ${CMAKE_BINARY_DIR}/assets)
 find_file(QPX_DEFAULT_FONT_FILE NAMES DejaVuSans.ttf
   PATHS /usr/share/fonts /usr/local/share/fonts
@@ -37,5 +36,17 @@ else()
   message(WARNING "qpx: DejaVuSans.ttf not found (install fonts-dejavu-core); no standard.fnt")
 endif()
 
-add_custom_target(qpx_assets ALL DEPENDS ${QPX_ASSETS})
-install(FILES ${QPX_ASSETS} DESTINATION ${CMAKE_INSTALL_DATADIR}/qpx)
+set(QPX_ASSET_STAGE ${QPX_ASSET_DIR}/image/CDDATA/SYSTEM)
+add_custom_command(
+  OUTPUT ${QPX_ASSET_DIR}/system.ufs
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QPX_ASSET_DIR}/image
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QPX_ASSET_STAGE}
+  COMMAND ${CMAKE_COMMAND} -E copy ${QPX_ASSETS} ${QPX_ASSET_STAGE}
+  COMMAND ufstool create ${QPX_ASSET_DIR}/system.ufs ${QPX_ASSET_DIR}/image --force
+  COMMAND ufstool check ${QPX_ASSET_DIR}/system.ufs
+  DEPENDS ufstool ${QPX_ASSETS}
+  COMMENT "Packing the default assets into system.ufs"
+  VERBATIM)
+
+add_custom_target(qpx_assets ALL DEPENDS ${QPX_ASSETS} ${QPX_ASSET_DIR}/system.ufs)
+install(FILES ${QPX_ASSETS} ${QPX_ASSET_DIR}/system.ufs DESTINATION ${CMAKE_INSTALL_DATADIR}/qpx)

@@ -189,6 +189,17 @@ TEST(DefaultAssets, PaletteShadesAndFontLoad) {
   }
   EXPECT_EQ(top, 4);
   QPXFont::unloadAll();
+
+  // The same font through the library image the build packs.
+  auto* lib = new QPXUFSLib;
+  ASSERT_TRUE(lib->open((dir / "system.ufs").c_str()));
+  const HClass<QPXUFSLib> saved = QPXUFSLib::Lib;
+  QPXUFSLib::Lib = HClass<QPXUFSLib>::adopt(lib);
+  EXPECT_EQ(QPXFont::load("standard.fnt", "/CDDATA/SYSTEM"), 0);
+  EXPECT_EQ(QPXFont::load("nothing.fnt", "/CDDATA/SYSTEM"), -1);
+  QPXFont::unloadAll();
+  QPXUFSLib::Lib.destroy();
+  QPXUFSLib::Lib = saved;
 }
 
 }  // namespace
