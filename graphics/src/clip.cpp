@@ -5,6 +5,7 @@
 using namespace qpx::graf;
 
 void pushClipRgn(HClass<Bitmap> bitmap, const QPXClipRgn& region) {
+  InvalidateTarget();
   byte* b = BlockOf(bitmap.handle);
   if (!b) return;
   const word kind = Kind(b);
@@ -20,6 +21,10 @@ void pushClipRgn(HClass<Bitmap> bitmap, const QPXClipRgn& region) {
   QPXClipRgn* r = top.ptr();
   if (!r) return;
   QPXMem::SetPtrData(r, "QPXClipRgn");
+  // Pinned: the primitives keep its address between calls (screen_raw.h).
+  QPXMem::ClrMovable(HAny<void>(top.handle));
+  QPXMem::ClrSwapable(HAny<void>(top.handle));
+  r = top.ptr();
   *r = region;
   r->next = below;
   b = BlockOf(bitmap.handle);  // the allocation may have moved the bitmap
@@ -28,6 +33,7 @@ void pushClipRgn(HClass<Bitmap> bitmap, const QPXClipRgn& region) {
 }
 
 void popClipRgn(HClass<Bitmap> bitmap) {
+  InvalidateTarget();
   byte* b = BlockOf(bitmap.handle);
   if (!b || Kind(b) != kKindClip) return;
   HAny<QPXClipRgn> top(Get16(b, kOffAttach));

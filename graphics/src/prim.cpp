@@ -12,7 +12,7 @@ constinit sdword currentYPos = 0;
 constinit byte defaultColor = 31;
 
 namespace qpx::graf {
-constinit TargetCache g_target_cache = {QPX_NULL_HANDLE, QPX_NULL_HANDLE, nullptr, nullptr};
+constinit TargetCache g_target_cache = {QPX_NULL_HANDLE, nullptr, nullptr};
 }  // namespace qpx::graf
 
 namespace {

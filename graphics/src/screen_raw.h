@@ -76,17 +76,20 @@ struct Target {
   byte* row(i64 r) const { return pixels + r * pitch; }
 };
 
-// The screen block and its top region as last found. Every call checks
-// them against the handle table (the region may have moved, been swapped
-// or replaced), but those checks no longer stand between the caller and
-// the region's fields, so the chain of dependent loads is short.
+// The screen block and its top region as last found. The video core drops
+// it whenever the screen block changes (InvalidateTarget) and the clip
+// stack code whenever it pushes or pops. Regions are made neither movable
+// nor swapable when pushed, so a region's address holds while its handle
+// is the bitmap's attachment, which every call still checks. The handle
+// table is then not between the caller and the region's fields, and the
+// chain of dependent loads per primitive is short.
 struct TargetCache {
-  word screen;
   word attachment;
   const byte* block;
   const QPXClipRgn* clip;
 };
 extern TargetCache g_target_cache;
+inline void InvalidateTarget() { g_target_cache = TargetCache{QPX_NULL_HANDLE, nullptr, nullptr}; }
 
 inline bool FillTarget(Target& t, const byte* b, const QPXClipRgn* c) {
   const i64 w = Get32(b, kOffWidth), h = Get32(b, kOffHeight);
@@ -104,14 +107,13 @@ inline bool FillTarget(Target& t, const byte* b, const QPXClipRgn* c) {
 
 inline bool GetTargetSlow(Target& t) {
   TargetCache& k = g_target_cache;
-  k = TargetCache{QPX_NULL_HANDLE, QPX_NULL_HANDLE, nullptr, nullptr};
-  const word screen = QPXBitmap::Screen.handle;
-  const byte* b = BlockOf(screen);
+  InvalidateTarget();
+  const byte* b = ScreenBlock();
   if (!b || Kind(b) != kKindClip) return false;
   const word attachment = Get16(b, kOffAttach);
   const auto* c = static_cast<const QPXClipRgn*>(QPXMemHandles::GetPtr(attachment));
   if (!c) return false;
-  k = TargetCache{screen, attachment, b, c};
+  k = TargetCache{attachment, b, c};
   return FillTarget(t, b, c);
 }
 
@@ -119,9 +121,7 @@ inline bool GetTarget(Target& t) {
   const TargetCache& k = g_target_cache;
   const byte* b = k.block;
   const QPXClipRgn* c = k.clip;
-  if (b && QPXBitmap::Screen.handle == k.screen && QPXMemHandles::GetPtr(k.screen) == b &&
-      Kind(b) == kKindClip && Get16(b, kOffAttach) == k.attachment &&
-      QPXMemHandles::GetPtr(k.attachment) == c) [[likely]] {
+  if (b && Kind(b) == kKindClip && Get16(b, kOffAttach) == k.attachment) [[likely]] {
     return FillTarget(t, b, c);
   }
   return GetTargetSlow(t);

@@ -119,6 +119,7 @@ void PushWholeScreen() {
 // The screen bitmap in the size the driver reported; false when it cannot
 // be made (the size is not a usable screen).
 bool MakeScreen() {
+  InvalidateTarget();
   const unsigned long long pixels = (unsigned long long)scrWidth * (unsigned long long)scrHeight;
   if (scrWidth <= 0 || scrHeight <= 0 || pixels > 0x40000000ull) return false;
   HClass<Bitmap> screen = ScreenAsBitmap();
@@ -149,6 +150,7 @@ bool MakeScreen() {
 }
 
 void ReleaseScreen() {
+  InvalidateTarget();
   HClass<Bitmap> screen = ScreenAsBitmap();
   while (getClipRgn(screen)) popClipRgn(screen);
   HAny<void> block(QPXBitmap::Screen.handle);
@@ -304,6 +306,7 @@ sbyte initGraphicsData() {
   if (void* p = gouraudBuffer.ptr()) QPXMem::SetPtrData(p, "gouraudBuffer");
   g_capacity = 0;
   videoMemory = nullptr;
+  InvalidateTarget();
   if (QPXBitmap::Screen.isValid()) ReleaseScreen();
   return sbyte(0xFF);
 }
