@@ -74,7 +74,7 @@ __attribute__((visibility("default"))) signed char setVideoMode(unsigned) {
     g.saved = true;
   }
   qpx::drv::SetBiosMode(0x13);
-  if (pc::video::CurrentMode() != 0x13 && qpx::drv::GetBiosMode() != 0x13) {
+  if (qpx::drv::GetBiosMode() != 0x13) {  // the BIOS refused the mode
     qpx::drv::Blank(false);
     qpx::drv::SetBiosMode(g.saved_mode);
     return 0;
