@@ -13,4 +13,5 @@
 #include "mem/qstring.h"
 #include "mem/file.h"
 #include "mem/registry.h"
+#include "mem/debug.h"
 #include "mem/error_inline.h"

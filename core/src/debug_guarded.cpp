@@ -1,7 +1,7 @@
-// Guarded memory moves, compares and copies, and the end-of-run report.
+// Guarded memory moves, compares and copies (the end-of-run report is
+// heap_trace.cpp).
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 
 #include "internal.h"
 
@@ -62,18 +62,4 @@ void* QPXDebug::Copy(void* dest, const void* source, sdword count, const char* f
   if (InRange(source, dest, Offset(source, count)))
     QPXMemRequestFailed(file, line, QPXStrSourceInDest);
   return Copy(dest, source, count);
-}
-
-// No allocation path keeps the allocation trace, so it is always empty and
-// its maxima are 0; the counters are real.
-void QPXMem::CheckEnd(sbyte verbose) {
-  if (!qpx::core::HeapUsable()) return;
-  if (!verbose) return;
-  std::cout << "Maxima memory used: " << 0 << " [ kBytes ].\n"
-            << "Maxima slack in temporary memory: " << 0 << " [ kBytes ].\n"
-            << "Maxima space used for temporary memory: " << 0 << " [ kBytes ].\n"
-            << "Num of malloc: " << QPXMem::MallocCount << ", num of free: " << QPXMem::FreeCount
-            << ".\n"
-            << "Maxima pointers allocated: " << 0 << ".\n"
-            << std::flush;
 }

@@ -178,7 +178,9 @@ void QPXMemHandles::RemoveAlias(word& h) {
 void QPXMemHandles::FreePtr(word h) {
   Entry* e = UsedEntry(h);
   if (!e) return;
-  const std::uintptr_t v = e->value & ~kGuard;
+  // Bit 1 is the guard only on a resident entry; on a swapped-out one it
+  // belongs to the swap number.
+  const std::uintptr_t v = e->isSwapped() ? e->value : e->value & ~kGuard;
   if (v == 0) return;
   e->value = 0;
   if (v & kSwapped) {
@@ -246,66 +248,7 @@ void QPXMemHandles::ReallocPtr(word h, dword size, const char* file, int line) {
   ReallocEntry(h, [&](void* p) { return QPXMEMTmp::Realloc(p, size, file, line); });
 }
 
-// --- checks and dumps ------------------------------------------------------------------
-
-sbyte QPXMemHandles::Array::VoidPointer::check(dword, word count) const {
-  return isFree() ? sbyte(isValidHandle(count)) : sbyte(1);
-}
-
-void QPXMemHandles::Array::VoidPointer::dump() const {
-  if (isFree()) {
-    std::cout << "Handle: " << (value & 0xFFFF);
-  } else if (value == 0) {
-    std::cout << "Pointer: NULL";
-  } else if (isSwapped()) {
-    std::cout << "Swapped: " << (value >> 1);
-  } else {
-    const void* p = address();
-    if (qpx::core::InHeap(p)) {
-      const auto offset = reinterpret_cast<std::uintptr_t>(p) -
-                          reinterpret_cast<std::uintptr_t>(qpx::core::HeapBase());
-      p = reinterpret_cast<const void*>(offset);
-    }
-    std::cout << "Pointer: " << p;
-  }
-}
-
-sbyte QPXMemHandles::Array::check() const {
-  for (dword i = 0; i < used; ++i)
-    if (!entries[i].check(i, used)) return 0;
-  return 1;
-}
-
-void QPXMemHandles::Array::dump() const {
-  std::cout << "used: " << used << ", size: " << capacity << "\n";
-  for (dword i = 0; i < used; ++i) {
-    std::cout << i << "\t";
-    entries[i].dump();
-    std::cout << "\n";
-  }
-  std::cout << std::flush;
-  for (int i = 0; i < 20; ++i) std::cout << "\n";
-  std::cout << std::flush;
-}
-
-// Every free link in range, and the chain from NextFree made of free entries
-// only, without a loop.
-sbyte QPXMemHandles::Check() {
-  if (!Handles.check()) return 0;
-  word link = NextFree;
-  for (dword steps = 0; link != QPX_NULL_HANDLE; ++steps) {
-    if (link >= Handles.used || steps >= Handles.used) return 0;
-    const Entry& e = Handles.entries[link];
-    if (!e.isFree()) return 0;
-    link = word(e.value & 0xFFFF);
-  }
-  return 1;
-}
-
-void QPXMemHandles::DumpHandles() {
-  std::cout << "Handles: NextFree: " << NextFree << "\n--------\n";
-  Handles.dump();
-}
+// The checks and dumps of the table are handles_debug.cpp.
 
 namespace qpx::core {
 

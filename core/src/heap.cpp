@@ -17,6 +17,7 @@
 
 #include "extender/extender.h"
 #include "heap_impl.h"
+#include "memdebug_internal.h"
 
 sdword QPXMem::MallocCount = 0;
 sdword QPXMem::FreeCount = 0;
@@ -482,7 +483,7 @@ void* MallocAt(dword size, const char* file, int line) {
   const dword r = RoundSize(size);
   if (r <= kMaxBlock) {
     for (;;) {
-      if (const Addr s = TryAlloc(r)) return PtrOf(s);
+      if (const Addr s = TryAlloc(r)) return TraceMalloc(s);
       if (!Recover(r)) break;
       if (!Usable()) return nullptr;  // a hook went down
     }
@@ -501,6 +502,7 @@ void FreeAt(void* p) {
     if (i >= 0) RemoveKeyAt(dword(i));
     SetMarks(s, 0, kVolatileMark);
   }
+  TraceFree(s);
   Release(s);
   ++QPXMem::FreeCount;
 }
@@ -537,16 +539,19 @@ void* ReallocAt(void* p, dword size, const char* file, int line, bool keep_volat
     } else {
       g.top = s + r + 8;
     }
+    TraceResize(old, r);
     return p;
   }
   if (r < old) {
     SplitRest(s, r);
+    TraceResize(old, SizeOf(s));
     return p;
   }
   if (next != g.top && IsFree(next) && old + SizeOf(next) + 8 >= r) {
     Unlink(next);
     SetWord(s, (old + SizeOf(next) + 8) | marks);
     SplitRest(s, r);
+    TraceResize(old, SizeOf(s));
     return p;
   }
 
@@ -568,6 +573,7 @@ void* ReallocAt(void* p, dword size, const char* file, int line, bool keep_volat
   const bool was_volatile = (Word(s2) & kVolatileMark) != 0;
   SetMarks(s2, 0, kVolatileMark);
   if (!IsNotDeletable(p)) {  // the old block goes as a Free would take it
+    TraceFree(s2);
     Release(s2);
     ++QPXMem::FreeCount;
   }
@@ -639,10 +645,9 @@ void RecordStackTop() {
 sbyte QPXMem::InitMem() {
   qpx::core::EnsureHeap();
   qpx::core::heap::RecordStackTop();
-  // Not done yet: the walk of the process heap for its lowest entry (and its
-  // damage reports on standard error) comes with the pointer checks of the
-  // memory debugging code, which are its only users. It never changes the
-  // result.
+  // The process-heap walk reports damage on standard error; it never changes
+  // the result.
+  qpx::core::InitMemDebug();
   return qpx::core::heap::g.raw ? 1 : 0;
 }
 

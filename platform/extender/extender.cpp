@@ -1,5 +1,6 @@
 // The extender's small services: probe, memory statistics, the
-// high-resolution counter, the debug channel, the breakpoint, the process heap.
+// high-resolution counter, the debug channel, the breakpoint (the process heap
+// is process_heap.cpp).
 #include "extender/extender.h"
 
 #include <csignal>
@@ -84,9 +85,5 @@ bool DebuggerAttached() {
 void DebugBreak() {
   if (DebuggerAttached()) std::raise(SIGTRAP);
 }
-
-void* ProcessHeapAlloc(std::size_t size) { return std::malloc(size ? size : 1); }
-void* ProcessHeapRealloc(void* p, std::size_t size) { return std::realloc(p, size ? size : 1); }
-void ProcessHeapFree(void* p) { std::free(p); }
 
 }  // namespace qpx::pc

@@ -130,10 +130,45 @@ QPX_PC_API std::uint8_t InPort(std::uint16_t port);  // unhandled ports read 0xF
 QPX_PC_API void OutPort(std::uint16_t port, std::uint8_t value);
 
 // --- the process heap -------------------------------------------------------
-// The system's own long-lived process-heap allocations (handle table, traces,
-// the managed region) go through here.
+// The run-time library's heap of the virtual PC, which can be walked (the
+// memory checks look up pointers in it). The system's own long-lived
+// allocations go through here (handle table, leak-trace table, unknown-pointer
+// list, the managed region), and a game may use it too. Blocks are 16-byte
+// aligned; each carries a small header that links it into one list with a
+// check word, so that damage next to a block shows in the walk. Thread-safe.
+// Realloc and Free of a pointer whose header does not check out (one the heap
+// did not hand out, or a damaged block) do nothing: Realloc answers null.
 QPX_PC_API void* ProcessHeapAlloc(std::size_t size);
 QPX_PC_API void* ProcessHeapRealloc(void* p, std::size_t size);
 QPX_PC_API void ProcessHeapFree(void* p);
+
+enum class HeapWalkStatus {
+  kOk,              // every entry was visited (or the visitor stopped the walk)
+  kBadNode,         // an entry's header or links are damaged; the walk stopped there
+  kBadHeader,       // the list head itself is damaged; nothing was visited
+  kNotInitialized,  // nothing has ever been allocated
+};
+// One live allocation: its address as handed out and the size asked for.
+struct HeapWalkEntry {
+  void* address;
+  std::size_t size;
+};
+// Visits every live allocation in allocation order; the visitor returns false
+// to stop. It runs under the heap's lock and must not allocate or free
+// process-heap memory.
+using HeapWalkVisitor = bool (*)(const HeapWalkEntry& entry, void* context);
+QPX_PC_API HeapWalkStatus ProcessHeapWalk(HeapWalkVisitor visit, void* context);
+
+// --- the host's address map (for the memory checks) ---------------------------
+// The highest address of the host's user address space (x86_64:
+// 0x00007FFFFFFFFFFF); anything above belongs to the kernel.
+QPX_PC_API std::uintptr_t UserAddressTop();
+// The calling thread's stack as [low, high); false when the host cannot tell.
+QPX_PC_API bool GetThreadStack(std::uintptr_t* low, std::uintptr_t* high);
+// The loaded segment of a program or library image (code, constants, static
+// data, zero-filled data) that holds the address, as [begin, end); false when
+// no image holds it.
+QPX_PC_API bool FindImageSegment(std::uintptr_t address, std::uintptr_t* begin,
+                                 std::uintptr_t* end);
 
 }  // namespace qpx::pc
