@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "graf_test_util.h"
 #include "grafqv9m.h"
 
 namespace {
@@ -355,6 +356,25 @@ TEST_F(TempDir, TypeFromTheNameAndFallbacks) {
     Free(b);
   }
   EXPECT_FALSE(QPXBitmap::Load("missing.bmp", nullptr, 0).isValid());
+}
+
+TEST_F(TempDir, LoadByNameReadsTheLibraryImageFirst) {
+  gt::MountSystemFiles({{"a.bmp", MakeBmp(BmpSpec{2, 2})}, {"pic", MakeEngine(6, 1)}});
+  Write("pic", MakeEngine(3, 1));      // same name on disk: the image wins
+  Write("disk.bmp", MakeBmp(BmpSpec{4, 1}));  // only on disk
+  struct {
+    const char* name;
+    sdword width;
+    byte kind;
+  } cases[] = {{"a.bmp", 2, Bitmap::kPalette}, {"pic", 6, 0}, {"disk.bmp", 4, Bitmap::kPalette}};
+  for (auto& c : cases) {
+    HClass<QPXBitmap> b = QPXBitmap::Load(c.name, "/CDDATA/SYSTEM", 0);
+    ASSERT_TRUE(b.ptr()) << c.name;
+    EXPECT_EQ(b->width, c.width) << c.name;
+    EXPECT_EQ(b->kind(), c.kind) << c.name;
+    Free(b);
+  }
+  QPXUFSLib::Lib.destroy();
 }
 
 TEST_F(TempDir, AnyOtherTypeTriesBmpThenRewindsForTheEngineFormat) {
