@@ -1,10 +1,10 @@
 // One key from a 500-line "oxa.ini": QPXSystem::GetRegistryInt (a whole
 // create-read-destroy cycle of a registry object, as every static read
 // does) against the same lookup by a plain stdio line scan (fopen, fgets,
-// match section and key, fclose). Both look the key up in the last of 20
-// sections, and both read section "System" after missing it in the
-// application's section, as the section-less read does. The ratio
-// (stdio time / registry time) is printed at the end.
+// match section and key, fclose). The key is in "System", the last of 20
+// sections, and missing from the application's section, so both read the
+// whole file once. The ratio (stdio time / registry time) is printed at the
+// end.
 #include <benchmark/benchmark.h>
 #include <strings.h>
 #include <unistd.h>
@@ -51,43 +51,49 @@ void MakeFile() {
   if (lines != 500) std::abort();
 }
 
-// The reading rules in their plainest stdio form: headers "[name]", key
-// lines "key=value" up to the first blank line, names without regard to case.
-bool StdioFind(const char* section, const char* key, char* value, std::size_t size) {
+// The same lookup in its plainest stdio form, in one pass like the registry:
+// headers "[name]" (the first of each name counts), key lines "key=value"
+// up to the first line without "=", names without regard to case; the
+// application's value when it is not empty, else the one in "System".
+int StdioGetInt(const char* key, int def) {
   std::FILE* f = std::fopen("oxa.ini", "rb");
-  if (!f) return false;
-  char line[512];
-  const std::size_t section_length = std::strlen(section);
+  if (!f) return def;
+  const char* sections[2] = {QPXSystem::AppName, "System"};
+  bool seen[2] = {false, false};
+  bool in[2] = {false, false};
+  bool found[2] = {false, false};
+  char values[2][512] = {};
   const std::size_t key_length = std::strlen(key);
-  bool in_section = false;
-  bool found = false;
+  char line[512];
   while (std::fgets(line, sizeof line, f)) {
     line[std::strcspn(line, "\r\n")] = '\0';
     if (line[0] == '[') {
-      if (in_section) break;
       const char* close = std::strchr(line + 1, ']');
       const std::size_t n = close ? std::size_t(close - line - 1) : std::strlen(line + 1);
-      in_section = n == section_length && ::strncasecmp(line + 1, section, n) == 0;
+      for (int i = 0; i < 2; ++i) {
+        in[i] = !seen[i] && n == std::strlen(sections[i]) &&
+                ::strncasecmp(line + 1, sections[i], n) == 0;
+        seen[i] = seen[i] || in[i];
+      }
       continue;
     }
-    if (!in_section) continue;
+    if (!in[0] && !in[1]) continue;
     const char* eq = std::strchr(line, '=');
-    if (!eq) break;
-    if (std::size_t(eq - line) == key_length && ::strncasecmp(line, key, key_length) == 0) {
-      std::snprintf(value, size, "%s", eq + 1);
-      found = true;
-      break;
+    const bool match =
+        eq && std::size_t(eq - line) == key_length && ::strncasecmp(line, key, key_length) == 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!in[i]) continue;
+      if (match) {
+        std::snprintf(values[i], i == 0 ? 80 : sizeof values[i], "%s", eq + 1);
+        found[i] = true;
+      }
+      if (!eq || match) in[i] = false;
     }
+    if ((found[0] && values[0][0]) || (seen[0] && seen[1] && !in[0] && !in[1])) break;
   }
   std::fclose(f);
-  return found;
-}
-
-int StdioGetInt(const char* key, int def) {
-  char value[512];
-  if (StdioFind(QPXSystem::AppName, key, value, 80) && value[0]) return std::atoi(value);
-  if (StdioFind("System", key, value, sizeof value)) return std::atoi(value);
-  return def;
+  if (found[0] && values[0][0]) return std::atoi(values[0]);
+  return found[1] ? std::atoi(values[1]) : def;
 }
 
 void BM_Registry_GetRegistryInt(benchmark::State& state) {

@@ -186,6 +186,16 @@ class QPXRegistry final : public IQPXRegistry {
 
  private:
   reg::Scanner content();
+  struct Lookup {
+    bool app = false, system = false;
+    const char* app_value = nullptr;
+    const char* system_value = nullptr;
+    dword app_length = 0, system_length = 0;
+  };
+  // The key in the application's section and in "System"; the values point
+  // into the content.
+  Lookup lookup(const char* key);
+  bool lookupNumber(const char* key, char* text, dword size);
   bool find(const char* section, const char* key, const char** value, dword* length);
   // The value into buffer (size characters with the zero byte); false when missing.
   bool value(const char* section, const char* key, char* buffer, dword size);
@@ -352,22 +362,56 @@ float QPXRegistry::GetFloat(const char* section, const char* key, float def) {
   return value(section, key, text, sizeof text) ? float(std::strtod(text, nullptr)) : def;
 }
 
+// The section-less reads: the application's section, then "System". Both
+// headers are found in one pass over the file.
+QPXRegistry::Lookup QPXRegistry::lookup(const char* key) {
+  Lookup l;
+  const reg::Scanner scan = content();
+  reg::Piece headers[2];
+  bool found[2];
+  if (!key) return l;
+  scan.FindSections(QPXSystem::AppName, "System", headers, found);
+  reg::Piece line;
+  dword end;
+  const char* k;
+  dword k_length;
+  if (found[0] && scan.FindKey(headers[0], key, &line, &end))
+    l.app = scan.KeyLine(line, &k, &k_length, &l.app_value, &l.app_length);
+  if (found[1] && scan.FindKey(headers[1], key, &line, &end))
+    l.system = scan.KeyLine(line, &k, &k_length, &l.system_value, &l.system_length);
+  return l;
+}
+
 dword QPXRegistry::GetString(const char* key, const char* def, char* buffer, dword size) {
-  const dword n = GetString(QPXSystem::AppName, key, "", buffer, size);
-  return n > 0 ? n : GetString("System", key, def, buffer, size);
+  const Lookup l = lookup(key);
+  dword n = l.app ? reg::CopyBounded(buffer, size, l.app_value, l.app_length)
+                  : reg::CopyBounded(buffer, size, "", 0);
+  if (n > 0) return n;
+  if (l.system) return reg::CopyBounded(buffer, size, l.system_value, l.system_length);
+  if (!def) def = "";
+  return reg::CopyBounded(buffer, size, def, std::strlen(def));
+}
+
+// The application's value counts when it is not empty in its 80-character
+// buffer; else the value in "System", else the default.
+bool QPXRegistry::lookupNumber(const char* key, char* text, dword size) {
+  const Lookup l = lookup(key);
+  if (l.app && reg::CopyBounded(text, kAppValueBuffer < size ? kAppValueBuffer : size,
+                                l.app_value, l.app_length) > 0)
+    return true;
+  if (!l.system) return false;
+  reg::CopyBounded(text, size, l.system_value, l.system_length);
+  return true;
 }
 
 int QPXRegistry::GetInt(const char* key, int def) {
-  char text[kAppValueBuffer];
-  if (GetString(QPXSystem::AppName, key, "", text, sizeof text) > 0) return reg::ToInt(text);
-  return GetInt("System", key, def);
+  char text[reg::kKeyPiece + 1];
+  return lookupNumber(key, text, sizeof text) ? reg::ToInt(text) : def;
 }
 
 float QPXRegistry::GetFloat(const char* key, float def) {
-  char text[kAppValueBuffer];
-  if (GetString(QPXSystem::AppName, key, "", text, sizeof text) > 0)
-    return float(std::strtod(text, nullptr));
-  return GetFloat("System", key, def);
+  char text[reg::kKeyPiece + 1];
+  return lookupNumber(key, text, sizeof text) ? float(std::strtod(text, nullptr)) : def;
 }
 
 // --- writing -----------------------------------------------------------------------

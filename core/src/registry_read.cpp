@@ -129,18 +129,55 @@ bool Scanner::KeyLine(const Piece& p, const char** key, dword* key_length, const
 }
 
 bool Scanner::FindSection(const char* section, Piece* header) const {
-  if (!section) return false;
-  const std::size_t wanted = std::strlen(section);
-  Piece p;
-  for (dword at = 0; Next(at, kHeaderPiece, &p); at = p.next) {
+  Piece headers[2];
+  bool found[2];
+  FindSections(section, nullptr, headers, found);
+  if (found[0]) *header = headers[0];
+  return found[0];
+}
+
+// The section search reads the file in pieces of 119 characters: a header
+// is a piece that starts with "[". Rather than walk every piece, this jumps
+// from "[" to "[" and asks whether each one starts a piece: it does when it
+// starts a line, or when it lies a whole number of pieces into a longer
+// line (a piece ends at a line end only if it takes the line end with it,
+// so inside a line the pieces are every 119 characters from its start).
+// The line start of a "[" is found by looking back to the last line end,
+// never further back than the previous "[": every byte is looked at once.
+void Scanner::FindSections(const char* first, const char* second, Piece headers[2],
+                           bool found[2]) const {
+  const char* names[2] = {first, second};
+  const std::size_t lengths[2] = {first ? std::strlen(first) : 0,
+                                  second ? std::strlen(second) : 0};
+  found[0] = found[1] = false;
+  int missing = (first ? 1 : 0) + (second ? 1 : 0);
+  dword line_start = 0;  // of the line holding `checked`
+  dword checked = 0;     // line ends are known up to here
+  for (dword at = 0; missing > 0 && at < size_;) {
+    const void* hit = std::memchr(data_ + at, '[', size_ - at);
+    if (!hit) break;
+    const dword q = dword(static_cast<const char*>(hit) - data_);
+    at = q + 1;
+    for (dword r = q; r > checked; --r) {
+      if (IsLineEnd(data_[r - 1])) {
+        line_start = r;
+        break;
+      }
+    }
+    checked = q;
+    if ((q - line_start) % kHeaderPiece != 0) continue;
+    Piece p;
+    Next(q, kHeaderPiece, &p);
     const char* name;
     dword length;
-    if (Header(p, &name, &length) && EqualsNoCase(name, length, section, wanted)) {
-      *header = p;
-      return true;
+    if (!Header(p, &name, &length)) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (found[i] || !names[i] || !EqualsNoCase(name, length, names[i], lengths[i])) continue;
+      headers[i] = p;
+      found[i] = true;
+      --missing;
     }
   }
-  return false;
 }
 
 bool Scanner::FindKey(const Piece& header, const char* key, Piece* line, dword* end) const {

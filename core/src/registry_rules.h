@@ -47,6 +47,9 @@ class Scanner {
 
   // Where the reader finds `section`: its header piece. False when missing.
   bool FindSection(const char* section, Piece* header) const;
+  // Both at once, in one pass: found[i] and headers[i] for names[i].
+  void FindSections(const char* first, const char* second, Piece headers[2],
+                    bool found[2]) const;
   // The key lines after the header: the piece of `key`, or false when the
   // section's key lines end without it (*end: where they ended).
   bool FindKey(const Piece& header, const char* key, Piece* line, dword* end) const;

@@ -2,6 +2,7 @@
 // accessors, separate objects, write-back failures and bad input.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <cstring>
 #include <filesystem>
@@ -302,6 +303,69 @@ TEST_F(Registry, RefusedWrites) {
   char buffer[8];
   EXPECT_EQ(r->GetString(name.c_str(), key_509.c_str(), "", buffer, sizeof buffer), 1u);
   r.destroy();
+}
+
+// A plain piece-by-piece reader, as the rules are written down, against the
+// registry's own search on random files full of brackets, line ends and long
+// lines.
+bool PlainRead(const std::string& file, const std::string& section, const std::string& key,
+               std::string* value) {
+  std::size_t at = 0;
+  auto piece = [&](std::size_t max, std::string* line) {
+    if (at >= file.size()) return false;
+    std::size_t n = 0;
+    while (n < max && at + n < file.size() && file[at + n] != '\r' && file[at + n] != '\n') ++n;
+    *line = file.substr(at, n);
+    at += n;
+    if (at < file.size() && (file[at] == '\r' || file[at] == '\n')) {
+      if (file[at++] == '\r' && at < file.size() && file[at] == '\n') ++at;
+    }
+    line->resize(std::strlen(line->c_str()));  // a zero byte ends the text
+    return true;
+  };
+  auto same = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+  };
+  std::string line;
+  for (;;) {
+    if (!piece(119, &line)) return false;
+    if (line[0] == '[' && same(line.substr(1, line.find(']') - 1), section)) break;
+  }
+  while (piece(511, &line)) {
+    const std::size_t k = line.find_first_not_of('=');
+    const std::size_t eq = k == std::string::npos ? k : line.find('=', k);
+    if (line[0] == '[' || eq == std::string::npos) return false;
+    if (same(line.substr(k, eq - k), key)) {
+      *value = line.substr(eq + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(Registry, SearchMatchesAPlainReader) {
+  std::mt19937 random(5);
+  const char alphabet[] = "[[[]]A=x\r\n\n \0";
+  for (int round = 0; round < 1000; ++round) {
+    std::string file;
+    const int parts = int(random() % 40);
+    for (int i = 0; i < parts; ++i) {
+      const unsigned kind = random() % 6;
+      if (kind == 0) file += "[A]";
+      if (kind == 1) file += "x=" + std::to_string(i);
+      // Runs that put what follows at or near a piece boundary.
+      static const int kRuns[] = {1, 114, 116, 117, 118, 119, 120, 235, 236, 238, 509, 511, 600};
+      if (kind == 2) file += std::string(kRuns[random() % std::size(kRuns)], 'y');
+      if (kind == 3) file += "\r\n";
+      if (kind >= 4) file += alphabet[random() % (sizeof alphabet - 1)];
+    }
+    WriteFile("oxa.ini", file);
+    for (const char* section : {"A", "System", "y"}) {
+      std::string want = "<def>";
+      PlainRead(file, section, "x", &want);
+      ASSERT_EQ(Get(section, "x"), want) << testing::PrintToString(file);
+    }
+  }
 }
 
 // --- bad input ---------------------------------------------------------------------------
