@@ -76,7 +76,15 @@ int WaitStep(std::int64_t frequency, std::int64_t& start, int step_ms) {
 
 sbyte QPXVideo::loadPalette(const char* name, int slot) {
   if (slot < 0 || slot >= kPaletteSlots || !name) return 0;
-  if (slot == 0) std::snprintf(paletteName, sizeof paletteName, "%s", name);
+  if (slot == 0) {
+    // A name that does not fit is not remembered (a cut one would name
+    // another file): a gamma change then re-sends slot 0 as it is.
+    if (std::strlen(name) < sizeof paletteName) {
+      std::memcpy(paletteName, name, std::strlen(name) + 1);
+    } else {
+      paletteName[0] = 0;
+    }
+  }
   SystemFile f(name);
   QPXFile* file = f.file();
   if (!file) return 0;

@@ -59,6 +59,17 @@ TEST_F(Palettes, GammaChangeReloadsTheRememberedPaletteAndSendsIt) {
   std::uint8_t dac[768];
   qpx::pc::video::GetDac(dac);
   EXPECT_EQ(dac[40 * 3], 15);
+
+  // A name longer than 31 characters is not remembered: the next gamma
+  // change re-sends slot 0 without reloading anything.
+  const std::string long_name(40, 'p');
+  gt::WriteFile(long_name, gt::RampPalette());
+  ASSERT_EQ(QPXVideo::loadPalette(long_name.c_str(), 0), sbyte(0xFF));
+  EXPECT_STREQ(QPXVideo::paletteName, "");
+  QPXVideo::palettes[0][0] = 17;
+  QPXVideo::SetGammaCorrection(1.0f);
+  qpx::pc::video::GetDac(dac);
+  EXPECT_EQ(dac[0], 17);
 }
 
 TEST_F(Palettes, ShadeTablesAreNamedAfterThePaletteInItsDirectory) {
