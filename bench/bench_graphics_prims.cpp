@@ -115,6 +115,7 @@ BENCHMARK(BM_Line_allegro);
 
 #ifdef QPX_HAVE_SDL2
 SDL_Surface* g_sdl = nullptr;
+SDL_Surface* g_sdl_lines = nullptr;  // the renderer's own, so FillRect sees a plain surface
 SDL_Renderer* g_sdl_renderer = nullptr;
 void BM_Bar_sdl(benchmark::State& state) {
   Uint32 c = 0;
@@ -188,7 +189,8 @@ int main(int argc, char** argv) {
 #ifdef QPX_HAVE_SDL2
   g_sdl = SDL_CreateRGBSurfaceWithFormat(0, kW, kH, 8, SDL_PIXELFORMAT_INDEX8);
   // The software renderer draws into the surface; it needs no window.
-  g_sdl_renderer = SDL_CreateSoftwareRenderer(g_sdl);
+  g_sdl_lines = SDL_CreateRGBSurfaceWithFormat(0, kW, kH, 8, SDL_PIXELFORMAT_INDEX8);
+  g_sdl_renderer = SDL_CreateSoftwareRenderer(g_sdl_lines);
 #endif
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
   deinitGraphics();
 #ifdef QPX_HAVE_SDL2
   SDL_DestroyRenderer(g_sdl_renderer);
+  SDL_FreeSurface(g_sdl_lines);
   SDL_FreeSurface(g_sdl);
 #endif
 #ifdef QPX_HAVE_ALLEGRO4
