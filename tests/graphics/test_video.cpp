@@ -218,6 +218,15 @@ TEST_F(VideoInit, MissingPaletteOrFontFailsInit) {
   deinitGraphics();
 }
 
+TEST_F(VideoInit, ExitingWithGraphicsOnLeavesTextModeCleanly) {
+  EXPECT_EXIT(
+      {
+        if (QPXVideo::init("v400.drv", nullptr, nullptr) != sbyte(0xFF)) std::exit(2);
+        std::exit(qpx::pc::video::CurrentMode() == 0x100 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(VideoInit, StatisticsStartAtZero) {
   ASSERT_EQ(QPXVideo::init("tsml.drv", nullptr, nullptr), sbyte(0xFF));
   QPXVideo::statistics.fillSteps = 5;
