@@ -194,12 +194,34 @@ TEST(VesaDriver, ShakeIsLimitedTo400Lines) {
   EXPECT_EQ(gt::Display(640, 640), Bytes(640, 0));
 }
 
+// Sees every INT 10h call before the card does: the sizes of the DAC runs.
+struct Int10Spy {
+  static inline qpx::pc::InterruptHandler previous = nullptr;
+  static inline void* previous_context = nullptr;
+  static inline std::vector<unsigned> counts;
+  static void Handler(qpx::pc::RealModeRegs& r, void*) {
+    if ((r.eax & 0xFFFF) == 0x1012) {
+      counts.push_back(r.ecx & 0xFFFF);
+    }
+    previous(r, previous_context);
+  }
+  Int10Spy() {
+    counts.clear();
+    previous = qpx::pc::SetInterruptHandler(0x10, Handler, nullptr, &previous_context);
+  }
+  ~Int10Spy() { qpx::pc::SetInterruptHandler(0x10, previous, previous_context); }
+};
+
 TEST(VesaDriver, PaletteGoesInRetraceRunsOfSixtyFourAndPicksTheDarkColour) {
   Vesa v("standard");
   ASSERT_EQ(v.setVideoMode(0), 1);
   Bytes colours(300, 20);
   video::ResetCounters();
-  v.setPalette(10, 100, colours.data());
+  {
+    Int10Spy spy;
+    v.setPalette(10, 100, colours.data());
+    EXPECT_EQ(Int10Spy::counts, (std::vector<unsigned>{64, 36}));
+  }
   EXPECT_EQ(video::GetCounters().dac_block_loads, 2u);
   EXPECT_EQ(video::GetCounters().dac_entries, 100u);
   std::uint8_t dac[768];
