@@ -66,6 +66,7 @@ TEST_F(VideoCore, DriverWithoutOptionalEntriesBindsWithDefaults) {
   enableLowerBar();
   disableLowerBar();
   // The exported setPalette keeps the hardware copy at first * 3.
+  ::setPalette(0, 256, Bytes(768, 0).data());
   Bytes colours(48, 33);
   ::setPalette(16, 16, colours.data());
   byte hw[768];
@@ -122,16 +123,22 @@ TEST_F(VideoCore, FourPreloadsFitAndAPreloadedDriverOutlivesASwitch) {
             "Could not find graphics driver: 'NOTHQV9M.DRV'\n");
 
   // The bound driver comes from its slot; switching away keeps it loaded,
-  // so its state (the refresh count) survives.
+  // so its state (the refresh count) survives. The count is read through
+  // a load of our own that is dropped again, so that only the slot keeps
+  // the library loaded.
+  auto refreshes = [] {
+    const std::uintptr_t lib = qpx::pc::LoadLibraryA("TSMLQV9M.DRV");
+    auto count = reinterpret_cast<int (*)()>(qpx::pc::GetProcAddress(lib, "fakeRefreshes"));
+    const int n = count ? count() : -1;
+    qpx::pc::FreeLibrary(lib);
+    return n;
+  };
+  const int before = refreshes();
   ASSERT_EQ(setGraphicsDriver("tsml.drv"), sbyte(0xFF));
   refresh();
   ASSERT_EQ(switchGraphicsDriver("tbig.drv"), sbyte(0xFF));
   ASSERT_EQ(switchGraphicsDriver("tsml.drv"), sbyte(0xFF));
-  const std::uintptr_t lib = qpx::pc::LoadLibraryA("TSMLQV9M.DRV");
-  auto count = reinterpret_cast<int (*)()>(qpx::pc::GetProcAddress(lib, "fakeRefreshes"));
-  ASSERT_NE(count, nullptr);
-  EXPECT_EQ(count(), 1);
-  qpx::pc::FreeLibrary(lib);
+  EXPECT_EQ(refreshes(), before + 1);
   // A preloaded driver that fails its bind stays in its slot.
   sbyte ok = 1;
   EXPECT_EQ(Bind("tnom.drv", &ok), "Unable to initialize the correct video mode.");
