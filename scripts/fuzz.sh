@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-build=build/fuzz
+# Absolute paths: targets may change directory in their set-up.
+root=$(pwd)
+build=$root/build/fuzz
 cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$build" -j"$(nproc)"
@@ -14,7 +16,7 @@ status=0
 for target in "$build"/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
-  seeds=tests/fuzz/corpus/$name
+  seeds=$root/tests/fuzz/corpus/$name
   if [ ! -d "$seeds" ] || [ -z "$(ls -A "$seeds")" ]; then
     mkdir -p "$seeds"
     case $name in
