@@ -89,7 +89,6 @@ class Builder {
     dword s = from;
     while (s < to && ok_) {
       const char* line = data + s;
-      const dword e = old_.LineEnd(s);
       if (line[0] == '[') {
         // The header as the section search reads it, in its first piece:
         // named up to "]" or a zero byte, the rest of the piece dropped. What
@@ -105,14 +104,14 @@ class Builder {
         s = p.next;
         continue;
       }
+      const dword e = old_.LineEnd(s);
       if (e > to) {
         put(line, to - s);
         partial_ = true;
         return;
-      } else {
-        put(line, e - s);
-        endLine();
       }
+      put(line, e - s);
+      endLine();
       s = old_.LineAfter(e);
     }
   }
@@ -267,15 +266,15 @@ QPXRegistry::QPXRegistry(const char* file) {
     return;
   }
   std::string tried = file;
-  bool exists = false;
+  std::string existing;  // a name tried that is there but would not load
   bool ok = file_.open(file, QPX_FILE_READ);
   if (!ok) {
-    exists = dos::Exists(file);
+    if (dos::Exists(file)) existing = file;
     std::string other;
     if (reg::DataDirectoryName(file, &other)) {
       tried = other;
       ok = file_.open(other.c_str(), QPX_FILE_READ);
-      if (!ok) exists = exists || dos::Exists(other.c_str());
+      if (!ok && existing.empty() && dos::Exists(other.c_str())) existing = other;
     }
   }
   if (ok) return;
@@ -292,9 +291,9 @@ QPXRegistry::QPXRegistry(const char* file) {
     unreadable_ = true;
     return;
   }
-  if (exists) {
+  if (!existing.empty()) {
     // There but not readable: creating it anew would throw its content away.
-    file_.name = tried.c_str();  // for the report
+    file_.name = existing.c_str();  // for the report
     unreadable_ = true;
     return;
   }
