@@ -6,16 +6,7 @@
 #include <cstring>
 
 #include "grafqv9m.h"
-
-#if !__has_include("graf/bitmap.h")
-// Until the bitmap classes exist: the screen handle lives on QPXBitmap.
-struct Bitmap;
-class GRAFQV9M_API QPXBitmap {
- public:
-  static HClass<QPXBitmap> Screen;
-};
-#define QPX_GRAF_SCREEN_HERE 1
-#endif
+#include "graf/bitmap.h"
 
 namespace qpx::graf {
 

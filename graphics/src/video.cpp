@@ -49,10 +49,6 @@ constinit HClass<Point> gouraudBuffer;
 constinit byte hazeLevel = 0;
 constinit byte nightLevel = 0;
 
-#if defined(QPX_GRAF_SCREEN_HERE)
-constinit HClass<QPXBitmap> QPXBitmap::Screen;
-#endif
-
 const char* const QPXVideo::kLeaveAsIs = reinterpret_cast<const char*>(std::intptr_t(-1));
 constinit sdword* QPXVideo::lineOff = nullptr;
 constinit byte* QPXVideo::maxVideoMemory = nullptr;
