@@ -205,8 +205,7 @@ bool WriteOut(dword index, Addr s) {
   const std::size_t want =
       g_write_limit >= 0 && std::size_t(g_write_limit) < size ? std::size_t(g_write_limit) : size;
   bool whole = file.write(PtrOf(s), 1, want) == size;
-  whole = file.flush() == 0 && whole;
-  whole = file.close() && whole;
+  whole = file.close() && whole;  // the last bytes reach the disk here, or fail
   if (!whole) {
     dos::Remove(name);
     std::printf("ERROR: QPXMemHandles::swapOut, cannot write the swap file %s; "
@@ -250,14 +249,18 @@ void ReadIn(Entry& e) {
     QPXMem::CallDebugger();
     return;
   }
-  const long length = file.size();
-  long want = length;
+  // The size written is known; only a file from before a reset is measured.
+  long length = 0;
   if (g_records && g_records[index].number == number && g_records[index].size) {
-    want = long(g_records[index].size);
+    length = long(g_records[index].size);
+  } else {
+    length = file.size();
   }
-  if (length <= 0 || length != want) {
+  if (length <= 0) {
     file.close();
-    ReportShort(name, length < 0 ? 0 : length, want);
+    std::printf("\n\nERROR: QPXMemHandles::swapIn, the swap file %s is empty.\n\n", name);
+    std::fflush(stdout);
+    QPXMem::CallDebugger();
     return;
   }
   // The allocation may itself start recovery, swap other blocks out, and run

@@ -1,0 +1,120 @@
+// Swapping a 64 KB block out to "SWAP" and back in (swapOut, then the
+// GetPtr that reads it back) against writing and reading the same bytes with
+// plain stdio (fopen, fwrite, fclose, fopen, fread, fclose, remove). Both
+// work in the same fresh directory. The ratios (ours / stdio) are printed at
+// the end; the target is 1.5x or better. What the swap adds is the DOS name
+// rules (each name is looked up component by component, and a new file's
+// directory is searched without regard to case) and the file object's
+// position discipline.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/src/internal.h"
+
+namespace {
+
+constexpr dword kBlock = 64 * 1024;
+
+std::vector<byte> Pattern() {
+  std::vector<byte> bytes(kBlock);
+  for (dword i = 0; i < kBlock; ++i) bytes[i] = byte(i * 131u + (i >> 9));
+  return bytes;
+}
+
+void BM_SwapOutIn(benchmark::State& state) {
+  qpx::core::ResetForTests(4u << 20);
+  word h = QPX_NULL_HANDLE;
+  QPXMemHandles::MallocPtr(h, kBlock);
+  const std::vector<byte> bytes = Pattern();
+  std::memcpy(QPXMemHandles::GetPtr(h), bytes.data(), kBlock);
+  for (auto _ : state) {
+    QPXMem::SetSwapable(HAny<void>(h));
+    QPXMemHandles::Handles.entries[h - 1].swapOut();
+    void* p = QPXMemHandles::GetPtr(h);  // reads the file back
+    benchmark::DoNotOptimize(p);
+  }
+  if (std::memcmp(QPXMemHandles::GetPtr(h), bytes.data(), kBlock) != 0) state.SkipWithError("data");
+  HAny<void>(h).release();
+  state.SetBytesProcessed(state.iterations() * 2 * kBlock);
+}
+
+// The same file-system work as a swap: a new file each time (swap numbers
+// are never reused), written, read back and deleted.
+template <bool kNewName> void StdioWriteRead(benchmark::State& state) {
+  std::filesystem::create_directory("SWAP");
+  const std::vector<byte> bytes = Pattern();
+  std::vector<byte> back(kBlock);
+  unsigned n = 0;
+  char name[32] = "SWAP/PEER.SWP";
+  for (auto _ : state) {
+    if (kNewName) std::snprintf(name, sizeof name, "SWAP/P%07X.SWP", n++);
+    std::FILE* f = std::fopen(name, "wb");
+    if (!f || std::fwrite(bytes.data(), 1, kBlock, f) != kBlock) state.SkipWithError("write");
+    std::fclose(f);
+    f = std::fopen(name, "rb");
+    if (!f || std::fread(back.data(), 1, kBlock, f) != kBlock) state.SkipWithError("read");
+    std::fclose(f);
+    std::remove(name);
+    benchmark::DoNotOptimize(back.data());
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * kBlock);
+}
+void BM_StdioWriteRead(benchmark::State& state) { StdioWriteRead<true>(state); }
+// One name over and over, for comparison.
+void BM_StdioWriteReadSameName(benchmark::State& state) { StdioWriteRead<false>(state); }
+
+BENCHMARK(BM_SwapOutIn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StdioWriteRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StdioWriteReadSameName)->Unit(benchmark::kMicrosecond);
+
+// Console output plus the best time per iteration of each benchmark over
+// its repetitions, for the ratios: file-system timings on a shared machine
+// are noisy, and the best run is the one least disturbed. Run with
+// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
+      const double t = r.real_accumulated_time / double(r.iterations);
+      auto it = times.find(r.run_name.function_name);
+      if (it == times.end() || t < it->second) times[r.run_name.function_name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qpxbenchXXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  std::filesystem::current_path(tmpl);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* peer_name, const char* label) {
+    auto ours = reporter.times.find("BM_SwapOutIn");
+    auto peer = reporter.times.find(peer_name);
+    if (ours == reporter.times.end() || peer == reporter.times.end() || peer->second <= 0) return;
+    std::printf("swap-out + swap-in / %s = %.2fx\n", label, ours->second / peer->second);
+  };
+  std::printf("\n(target: 1.5x or less against stdio with new names)\n");
+  ratio("BM_StdioWriteRead", "stdio write + read, new names");
+  ratio("BM_StdioWriteReadSameName", "stdio write + read, one name");
+  std::filesystem::current_path(old);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  benchmark::Shutdown();
+  return 0;
+}
