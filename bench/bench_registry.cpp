@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "mem_qv9m.h"
@@ -116,13 +117,21 @@ BENCHMARK(BM_Stdio_LineScan)->Unit(benchmark::kMicrosecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // The median of repetitions when there are any (also with
+    // --benchmark_report_aggregates_only), else the one run.
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians.count(name))
+        times[name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times[name] = r.GetAdjustedRealTime();  // both in the same unit
+        medians.insert(name);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  std::set<std::string> medians;
 };
 
 }  // namespace
