@@ -234,7 +234,7 @@ void ReadIn(Entry& e) {
   const dword number = dword(value >> 1);
   char name[32];
   SwapFileName(number, name, sizeof name);
-  for (int i = 0; i < g_swapping_depth; ++i) {
+  for (int i = 0; i < std::min(g_swapping_depth, kMaxNesting); ++i) {
     if (g_swapping_in[i] != index) continue;
     std::printf("\n\nERROR: QPXMemHandles::swapIn, handle %" PRIu32
                 " is read while its own swap-in waits for memory (%s).\n\n", index + 1, name);
@@ -294,12 +294,13 @@ bool Enough(dword n) {
   return (largest && SizeOf(largest) >= n) || Untouched() >= n;
 }
 
-// The free block the run from s to last would merge into (the untouched
-// space, when it reaches the top).
+// The bytes a request could have once the run from `first` to `last` is
+// free: the free block it merges into, or the untouched space when it
+// reaches the top.
 dword RunYield(Addr first, Addr last) {
   const Addr after = NextOf(last);
-  if (after >= g.top) return dword(g.end - first - 8 > 0xFFFFFFFFu ? 0xFFFFFFFFu : g.end - first - 8);
-  return dword(after - first - 8);
+  const Addr room = (after >= g.top ? g.end : after) - first - 8;
+  return room > 0xFFFFFFFFu ? 0xFFFFFFFFu : dword(room);
 }
 
 // The swapable blocks to swap out for n bytes, in address order: the first
