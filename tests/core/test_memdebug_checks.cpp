@@ -80,7 +80,7 @@ TEST_F(PointerChecks, IsValidClassifiesEveryKindOfAddress) {
   QPXMEMTmp::Malloc(8);
   QPXMEMTmp::Free(gap);
   byte* entry = static_cast<byte*>(pc::ProcessHeapAlloc(32));
-  byte* foreign = static_cast<byte*>(std::malloc(32));  // not in the process heap
+  byte* foreign = static_cast<byte*>(std::calloc(1, 32));  // not in the process heap
   int local = 0;
   std::uintptr_t seg_begin = 0, seg_end = 0;
   static int s_static = 0;
@@ -142,7 +142,7 @@ TEST_F(PointerChecks, IsValidClassifiesEveryKindOfAddress) {
 TEST_F(PointerChecks, FindBaseNamesTheBlockStart) {
   byte* block = static_cast<byte*>(QPXMEMTmp::Malloc(40));
   byte* entry = static_cast<byte*>(pc::ProcessHeapAlloc(50));
-  byte* foreign = static_cast<byte*>(std::malloc(32));
+  byte* foreign = static_cast<byte*>(std::calloc(1, 32));
   QPXDebug::Flags = 2;
   EXPECT_EQ(FindBase(block + 39).value, block);
   EXPECT_EQ(FindBase(block + 43).value, block) << "the footer belongs to the block";
@@ -164,7 +164,7 @@ TEST_F(PointerChecks, FindBaseNamesTheBlockStart) {
 // Bit 0: an unknown pointer is reported once, and again only when a larger
 // range is asked for.
 TEST_F(PointerChecks, UnknownPointersAreRememberedWithBitZero) {
-  byte* foreign = static_cast<byte*>(std::malloc(64));
+  byte* foreign = static_cast<byte*>(std::calloc(1, 64));
   QPXDebug::Flags = 3;
   EXPECT_NE(IsValid(foreign, 8).out, "");
   EXPECT_EQ(IsValid(foreign, 8).out, "");
@@ -180,7 +180,7 @@ TEST_F(PointerChecks, UnknownPointersAreRememberedWithBitZero) {
 // what it could walk.
 TEST_F(PointerChecks, ADamagedProcessHeapIsReported) {
   byte* victim = static_cast<byte*>(pc::ProcessHeapAlloc(16));
-  byte* foreign = static_cast<byte*>(std::malloc(16));
+  byte* foreign = static_cast<byte*>(std::calloc(1, 16));
   QPXDebug::Flags = 2;
   victim[-1] ^= 0x40;  // the check word right before the data
   const Result r = IsValid(foreign, 4);
