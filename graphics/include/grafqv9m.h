@@ -12,3 +12,4 @@
 #if __has_include("graf/font.h")
 #include "graf/font.h"
 #endif
+#include "graf/blit.h"

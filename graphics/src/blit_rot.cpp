@@ -1,0 +1,269 @@
+// Bitmaps rotated by any binary angle, and the perspective wall and floor
+// fills over scanned spans.
+#include "Mathqv9m.h"
+#include "grafqv9m.h"
+#include "screen_raw.h"
+
+using namespace qpx::graf;
+
+// Until the polygon scan converter defines them (its definitions win).
+__attribute__((weak)) constinit sdword polyMinY = 0;
+__attribute__((weak)) constinit sdword polyStartIndex = 0;
+__attribute__((weak)) constinit sdword polyStopIndex = -1;
+
+namespace {
+
+using i128 = __int128;
+
+// One polygon edge as the clipped scan converter walks it, with y counted
+// from the top vertex. At(y) gives the column the Bresenham walk records for
+// scan row y (the column at which the walk enters the row), in closed form
+// so that a clipped edge thousands of rows long costs nothing.
+struct Edge {
+  i64 x1, y1, x2, y2;
+  int side;  // 0 left, 1 right
+
+  bool Covers(i64 y) const {
+    if (y1 == y2 && x1 != x2) return false;  // horizontal: records nothing
+    return y >= std::min(y1, y2) && y <= std::max(y1, y2);
+  }
+  i64 At(i64 y) const {
+    if (x1 == x2) return x1;
+    const i64 ax = 2 * (x2 > x1 ? x2 - x1 : x1 - x2), ay = 2 * (y2 > y1 ? y2 - y1 : y1 - y2);
+    // Side 1 walks toward growing x, side 0 toward falling x.
+    const bool fromFirst = (side == 1 && x2 > x1) || (side == 0 && x2 < x1);
+    const i64 xs = fromFirst ? x1 : x2, ys = fromFirst ? y1 : y2, xe = fromFirst ? x2 : x1;
+    const i64 sx = xe > xs ? 1 : -1;
+    const i64 k = y > ys ? y - ys : ys - y;
+    if (k == 0) return xs;
+    // After k rows the walk has stepped the least S with e0 + (k-1)ax - S ay < 0.
+    const i64 e0 = ax - ay / 2;
+    const i128 num = i128(e0) + i128(k - 1) * ax;
+    const i64 steps = num < 0 ? 0 : i64(num / ay) + 1;
+    return xs + sx * steps;
+  }
+};
+
+// A clockwise polygon clipped to the region the way the screen's clipped
+// scan converter does it: row spans [l, r) per screen row from firstRow.
+struct Spans {
+  i64 firstRow = 0, rows = 0;
+  i64 l[2048], r[2048];
+  bool set[2048];
+};
+
+constexpr i64 kMaxRows = 2048;
+constexpr i64 kVertexLimit = i64(1) << 30;
+
+bool ScanClockwise(const Target& t, const i64 (*v)[2], int n, Spans& sp) {
+  int top = n - 1, bot = n - 1;
+  for (int i = n - 1; i >= 0; --i) {
+    if (v[i][1] < v[top][1]) top = i;
+    if (v[i][1] > v[bot][1]) bot = i;
+  }
+  const i64 minY = v[top][1], maxY = v[bot][1];
+  if (t.top >= t.bottom || t.left >= t.right) return false;
+  const i64 rowMin = minY + t.offY;
+  const i64 firstRow = Clamp(rowMin, t.top, t.bottom - 1);
+  const i64 start = firstRow - rowMin;
+  if (start < 0) return false;
+  const i64 lastRow = Clamp(maxY + t.offY, t.top, t.bottom - 1);
+  const i64 stop = lastRow - rowMin;
+  if (stop > maxY - minY) return false;
+  sp.firstRow = firstRow;
+  sp.rows = std::min(stop - start + 1, kMaxRows);
+  for (i64 k = 0; k < sp.rows; ++k) sp.set[k] = false;
+  if (top == bot) return true;  // a flat polygon records no edge
+  i64 rec[2][kMaxRows];
+  bool has[2][kMaxRows] = {};
+  for (int chain = 0; chain < 2; ++chain) {
+    const int dir = chain == 0 ? 1 : -1;  // forward: right side
+    const int side = chain == 0 ? 1 : 0;
+    for (int i = top; i != bot;) {
+      const int j = (i + dir + n) % n;
+      const Edge e{v[i][0], v[i][1] - minY, v[j][0], v[j][1] - minY, side};
+      const i64 lo = std::max(std::min(e.y1, e.y2), start);
+      const i64 hi = std::min(std::max(e.y1, e.y2), start + sp.rows - 1);
+      if (!(e.y1 == e.y2 && e.x1 != e.x2)) {
+        for (i64 y = lo; y <= hi; ++y) {
+          rec[side][y - start] = e.At(y);
+          has[side][y - start] = true;
+        }
+      }
+      i = j;
+    }
+  }
+  for (i64 k = 0; k < sp.rows; ++k) {
+    if (!has[0][k] || !has[1][k]) continue;  // nothing recorded: empty row
+    sp.l[k] = Clamp(rec[0][k] + t.offX, t.left, t.right);
+    sp.r[k] = Clamp(rec[1][k] + 1 + t.offX, t.left, t.right);
+    sp.set[k] = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void bmpRotImage(sdword x, sdword y, HClass<Bitmap> bitmap, sdword angle, unsigned int scale) {
+  Image img;
+  if (!GetImage(bitmap.handle, img)) return;
+  QPXVideoStatistics& st = QPXVideo::statistics;
+  ++st.rotateBlits;
+  st.rotateSteps += 2;
+  Target t;
+  // Scale 0 would divide by zero: refused, nothing drawn.
+  if (scale == 0 || !GetTarget(t)) return;
+  const i64 co = iCos(angle), si = iSin(angle), s = scale;
+  const i64 hx = img.hotX, hy = img.hotY;
+  const i64 corner[4][2] = {{-hx, -hy}, {img.width - hx, -hy}, {img.width - hx, img.height - hy},
+                            {-hx, img.height - hy}};
+  i64 v[4][2];
+  for (int i = 0; i < 4; ++i) {
+    const i64 px = corner[i][0], py = corner[i][1];
+    const i64 X = x + (((((px * co) >> 3) + ((py * si) >> 3)) / s + 1) >> 1);
+    const i64 Y = y + (((((py * co) >> 3) - ((px * si) >> 3)) / s + 1) >> 1);
+    v[i][0] = Clamp(X, -kVertexLimit, kVertexLimit);
+    v[i][1] = Clamp(Y, -kVertexLimit, kVertexLimit);
+  }
+  Spans sp;
+  if (!ScanClockwise(t, v, 4, sp)) return;
+  st.rotateSteps += dword(2 * sp.rows);
+  const word code = word(Get16(BlockOf(bitmap.handle), kOffFlags) & 0x1F);
+  const i64 du = (co * s) >> 26, dv = (si * s) >> 26;
+  const i64 ax = x + t.offX, ay = y + t.offY;
+  const i64 w = img.width, h = img.height;
+  const byte* src = img.pixels;
+  dword inside = 0;
+  for (i64 k = 0; k < sp.rows; ++k) {
+    if (!sp.set[k] || sp.l[k] >= sp.r[k]) continue;
+    const i64 row = sp.firstRow + k;
+    const i64 dx = sp.l[k] - ax, dy = row - ay;
+    i64 u = hx * 1024 + du * dx - dv * dy;
+    i64 vv = hy * 1024 + dv * dx + du * dy;
+    byte* d = t.row(row);
+    for (i64 X = sp.l[k]; X < sp.r[k]; ++X, u += du, vv += dv) {
+      const i64 c = u >> 10, r = vv >> 10;
+      if (std::uint64_t(c) < std::uint64_t(w) && std::uint64_t(r) < std::uint64_t(h)) {
+        ++inside;
+        const byte p = src[r * w + c];
+        if (p) d[X] = p;
+      }
+    }
+  }
+  if (code == 0) st.rotateSteps += inside;
+}
+
+namespace {
+
+// The recorded spans: pairs of signed 32-bit values, polyBuffer's rows.
+struct SpanBuffer {
+  const sdword* p = nullptr;
+  i64 rows = 0;
+  bool Get(i64 i, i64& a, i64& b) const {
+    if (i < 0 || i >= rows) return false;
+    a = p[2 * i];
+    b = p[2 * i + 1];
+    return true;
+  }
+};
+
+bool GetSpans(SpanBuffer& sb) {
+  const byte* b = BlockOf(polyBuffer.handle);
+  if (!b) return false;
+  sb.p = reinterpret_cast<const sdword*>(b);
+  sb.rows = i64(QPXMem::GetPtrSize(b)) / 8;
+  return true;
+}
+
+// zoomFactor as a shift count: x86 shifts of 64-bit values use its low six
+// bits, and a wider shift would be undefined here.
+int ZoomShift() { return zoomFactor & 63; }
+
+i64 M12(i64 a, i64 b) { return (a * b) >> 12; }
+
+// a / d, wrapping where the quotient does not fit (the smallest value by -1).
+i64 Div(i64 a, i64 d) { return d == -1 ? i64(0 - std::uint64_t(a)) : a / d; }
+
+}  // namespace
+
+void bmpFloorFill(sdword x, sdword y, const sdword* view, HClass<Bitmap> texture, sdword angle) {
+  Target t;
+  Image img;
+  SpanBuffer sb;
+  // The texture is read as 64 x 64 texels: a smaller one is refused.
+  if (!view || !GetTarget(t) || !GetImage(texture.handle, img) || img.width * img.height < 4096 ||
+      !GetSpans(sb))
+    return;
+  const i64 co = iCos(angle), si = iSin(angle);
+  const i64 p0 = view[0], p1 = view[1], p2 = view[2];
+  const int zf = ZoomShift();
+  const i64 ua = M12(-si, p0) + M12(co, p2), va = M12(co, p0) - M12(-si, p2);
+  const i64 du1 = M12(-si, p1), dv1 = M12(co, p1);
+  const i64 A = i64(std::uint64_t(M12(co, p1)) << zf);
+  const i64 B = i64(0 - (std::uint64_t(M12(-si, p1)) << zf));
+  const i64 X0 = x + t.offX, Y0 = y + t.offY;
+  const byte* tex = img.pixels;
+  for (i64 i = polyStartIndex; i <= polyStopIndex; ++i) {
+    const i64 R = i64(polyMinY) + (i - polyStartIndex);
+    i64 xl, xr;
+    if (R < t.top || R >= t.bottom || !sb.Get(i, xl, xr)) continue;
+    const i64 d = R - Y0;
+    if (d == 0) continue;  // the horizon row
+    const i64 su = Div(du1, d), sv = Div(dv1, d);
+    // Only bits 10-15 are read: the sums may wrap.
+    const i64 xs = std::max(xl, t.left), xe = std::min(xr, t.right - 1);
+    if (xs > xe) continue;
+    std::uint64_t u = std::uint64_t(xs - X0) * std::uint64_t(su) + std::uint64_t(Div(A, d)) + std::uint64_t(ua);
+    std::uint64_t v = std::uint64_t(xs - X0) * std::uint64_t(sv) + std::uint64_t(Div(B, d)) + std::uint64_t(va);
+    byte* dst = t.row(R);
+    for (i64 X = xs; X <= xe; ++X, u += std::uint64_t(su), v += std::uint64_t(sv)) {
+      dst[X] = tex[((u & 0xFC00) >> 10) + ((v & 0xFC00) >> 4)];
+    }
+  }
+}
+
+void bmpSideFill(sdword x, sdword y, const sdword* view, HClass<Bitmap> texture, sdword angle,
+                 sdword rowLimit) {
+  Target t;
+  Image img;
+  SpanBuffer sb;
+  if (!view || !GetTarget(t) || !GetImage(texture.handle, img) || !GetSpans(sb)) return;
+  QPXVideoStatistics& st = QPXVideo::statistics;
+  st.fillSteps += 2;
+  const i128 co = iCos(angle), si = iSin(angle);
+  const i128 p0 = view[0], p1 = view[1], p2 = view[2];
+  const int zf = ZoomShift();
+  const i64 X0 = x + t.offX, Y0 = y + t.offY;
+  const i128 K = ((si * 4 * p2) >> 20) - ((co * 4 * p0) >> 20);
+  const i128 mStep = (-co) >> 2;
+  const i128 D = i128(polyMinY) - X0;
+  i128 L = D * p2, M = D * mStep;
+  const i128 vBase = (i128(img.hotY) * 4 - p1) * 64;
+  const i128 uAdd = (si >> 2) * (i128(1) << zf), wSub = p0 * (i128(1) << zf);
+  // Texture sides are powers of two; a mask of another size still stays
+  // inside the texture.
+  const i64 wMask = img.width - 1, hMask = img.height - 1;
+  const byte* tex = img.pixels;
+  for (i64 i = polyStartIndex; i <= polyStopIndex; ++i, L += p2, M += mStep) {
+    const i128 U = M + uAdd;
+    if (U == 0) continue;
+    st.fillSteps += 3;
+    const i64 col = i64(polyMinY) + (i - polyStartIndex);
+    i64 top, bottom;
+    if (col < t.left || col >= t.right || !sb.Get(i, top, bottom)) continue;
+    const i128 W = L - wSub;
+    const i64 V = i64(img.hotX + i64((W * (i128(1) << 22)) / U >> 6));
+    const i128 S = (K * (i128(1) << 22)) / U;
+    const i64 rs = std::max(top, t.top), re = std::min(bottom, t.bottom);
+    if (rs >= re) continue;
+    i128 Y = vBase + S * (rs - Y0);
+    const i64 c = V & wMask;
+    byte* dst = t.row(rs) + col;
+    for (i64 R = rs; R < re; ++R, Y += S, dst += t.pitch) {
+      const i128 tr = Y >> 8;
+      if (tr < 0 || tr >= rowLimit) continue;
+      const byte p = tex[(i64(tr) & hMask) * img.width + c];
+      if (p) *dst = p;
+    }
+  }
+}
