@@ -3,6 +3,7 @@
 // source offset of each drawn screen column and of each drawn screen row.
 // The inner loop then only gathers, so clipping, stepping and the turns all
 // stay out of it.
+#include <type_traits>
 #include <vector>
 
 #include "grafqv9m.h"
@@ -61,12 +62,30 @@ void Gather(const Target& t, const byte* src, i64 x0, i64 y0, const std::vector<
             const std::vector<i64>& rows, Op op) {
   const std::size_t n = cols.size();
   const i64* c = cols.data();
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    byte* d = t.row(y0 + i64(k)) + x0;
-    const byte* s = src + rows[k];
-    for (std::size_t j = 0; j < n; ++j) {
-      const byte p = s[c[j]];
-      if (p) d[j] = op(d[j], p);
+  if constexpr (std::is_same_v<Op, CopyOp>) {
+    // Plain copies: each source row is picked apart once into a line, which
+    // the enlarged rows that repeat it then blend without gathering again.
+    // The blend reads and writes every byte, so it compiles branch-free.
+    std::vector<byte> line(n);
+    byte* l = line.data();
+    i64 last = -1;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (rows[k] != last) {
+        const byte* s = src + rows[k];
+        for (std::size_t j = 0; j < n; ++j) l[j] = s[c[j]];
+        last = rows[k];
+      }
+      byte* d = t.row(y0 + i64(k)) + x0;
+      for (std::size_t j = 0; j < n; ++j) d[j] = l[j] ? l[j] : d[j];
+    }
+  } else {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      byte* d = t.row(y0 + i64(k)) + x0;
+      const byte* s = src + rows[k];
+      for (std::size_t j = 0; j < n; ++j) {
+        const byte p = s[c[j]];
+        if (p) d[j] = op(d[j], p);
+      }
     }
   }
 }

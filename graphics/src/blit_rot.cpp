@@ -53,6 +53,25 @@ struct Spans {
 };
 
 constexpr i64 kMaxRows = 2048;
+
+i64 FloorDiv(i64 a, i64 b) {
+  const i64 q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// The steps j in [0, n) with 0 <= a + da * j < limit, as [lo, hi).
+void InRange(i64 a, i64 da, i64 limit, i64 n, i64& lo, i64& hi) {
+  if (da == 0) {
+    lo = 0, hi = (a >= 0 && a < limit) ? n : 0;
+  } else if (da > 0) {
+    lo = -FloorDiv(a, da);  // ceil(-a / da)
+    hi = FloorDiv(limit - 1 - a, da) + 1;
+  } else {
+    hi = FloorDiv(a, -da) + 1;
+    lo = FloorDiv(a - limit, -da) + 1;
+  }
+  lo = std::max<i64>(lo, 0), hi = std::min(hi, n);
+}
 constexpr i64 kVertexLimit = i64(1) << 30;
 
 bool ScanClockwise(const Target& t, const i64 (*v)[2], int n, Spans& sp) {
@@ -140,14 +159,21 @@ void bmpRotImage(sdword x, sdword y, HClass<Bitmap> bitmap, sdword angle, unsign
     const i64 dx = sp.l[k] - ax, dy = row - ay;
     i64 u = hx * 1024 + du * dx - dv * dy;
     i64 vv = hy * 1024 + dv * dx + du * dy;
-    byte* d = t.row(row);
-    for (i64 X = sp.l[k]; X < sp.r[k]; ++X, u += du, vv += dv) {
-      const i64 c = u >> 10, r = vv >> 10;
-      if (std::uint64_t(c) < std::uint64_t(w) && std::uint64_t(r) < std::uint64_t(h)) {
-        ++inside;
-        const byte p = src[r * w + c];
-        if (p) d[X] = p;
-      }
+    // Only the pixels whose source lies inside the bitmap: found per row by
+    // division, so the loop itself neither tests bounds nor branches.
+    const i64 n = sp.r[k] - sp.l[k];
+    i64 lo, hi;
+    InRange(u, du, w * 1024, n, lo, hi);
+    i64 lo2, hi2;
+    InRange(vv, dv, h * 1024, n, lo2, hi2);
+    lo = std::max(lo, lo2), hi = std::min(hi, hi2);
+    if (lo >= hi) continue;
+    inside += dword(hi - lo);
+    u += du * lo, vv += dv * lo;
+    byte* d = t.row(row) + sp.l[k];
+    for (i64 j = lo; j < hi; ++j, u += du, vv += dv) {
+      const byte p = src[(vv >> 10) * w + (u >> 10)];
+      d[j] = p ? p : d[j];
     }
   }
   if (code == 0) st.rotateSteps += inside;
@@ -213,11 +239,15 @@ void bmpFloorFill(sdword x, sdword y, const sdword* view, HClass<Bitmap> texture
     // Only bits 10-15 are read: the sums may wrap.
     const i64 xs = std::max(xl, t.left), xe = std::min(xr, t.right - 1);
     if (xs > xe) continue;
-    std::uint64_t u = std::uint64_t(xs - X0) * std::uint64_t(su) + std::uint64_t(Div(A, d)) + std::uint64_t(ua);
-    std::uint64_t v = std::uint64_t(xs - X0) * std::uint64_t(sv) + std::uint64_t(Div(B, d)) + std::uint64_t(va);
+    // Bits 10-15 come out the same from 32-bit wrapping sums.
+    std::uint32_t u = std::uint32_t(std::uint64_t(xs - X0) * std::uint64_t(su) + std::uint64_t(Div(A, d)) +
+                                    std::uint64_t(ua));
+    std::uint32_t v = std::uint32_t(std::uint64_t(xs - X0) * std::uint64_t(sv) + std::uint64_t(Div(B, d)) +
+                                    std::uint64_t(va));
+    const std::uint32_t su32 = std::uint32_t(su), sv32 = std::uint32_t(sv);
     byte* dst = t.row(R);
-    for (i64 X = xs; X <= xe; ++X, u += std::uint64_t(su), v += std::uint64_t(sv)) {
-      dst[X] = tex[((u & 0xFC00) >> 10) + ((v & 0xFC00) >> 4)];
+    for (i64 X = xs; X <= xe; ++X, u += su32, v += sv32) {
+      dst[X] = tex[((u & 0xFC00) >> 10) | ((v & 0xFC00) >> 4)];
     }
   }
 }
