@@ -13,3 +13,5 @@
 #include "graf/font.h"
 #endif
 #include "graf/blit.h"
+#include "graf/poly.h"
+#include "graf/smartline.h"
