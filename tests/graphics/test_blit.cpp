@@ -2,6 +2,7 @@
 // fills, on the 64 x 32 test screen.
 #include <random>
 
+#include "Mathqv9m.h"
 #include "graf_test_util.h"
 
 namespace {
@@ -293,6 +294,33 @@ TEST_F(Blit, RotationByQuarterTurnsEqualsTheTurnedDraws) {
   EXPECT_EQ(At(31, 15), Num(6, 4));
   EXPECT_EQ(At(28, 13), Num(0, 0));
   EXPECT_EQ(At(32, 15), 0);
+}
+
+TEST_F(Blit, RotationAtAnyAngleReadsThePixelItsInverseMappingNames) {
+  // Every drawn pixel must be the source pixel at (u >> 10, v >> 10) of the
+  // inverse mapping, and about the image's area must be drawn.
+  HClass<Bitmap> b = Numbered(7, 5, 3, 2);
+  for (sdword angle : {5461, 12345, 40000, -3000, 65535}) {
+    for (unsigned scale : {0x10000u, 0xC000u, 0x18000u}) {
+      SCOPED_TRACE(testing::Message() << angle << " " << scale);
+      clrScreen(0);
+      bmpRotImage(30, 15, b, angle, scale);
+      const long long co = iCos(angle), si = iSin(angle);
+      const long long du = (co * scale) >> 26, dv = (si * scale) >> 26;
+      int drawn = 0;
+      for (int Y = 0; Y < kH; ++Y)
+        for (int X = 0; X < kW; ++X) {
+          if (!At(X, Y)) continue;
+          ++drawn;
+          const long long u = 3 * 1024 + du * (X - 30) - dv * (Y - 15);
+          const long long v = 2 * 1024 + dv * (X - 30) + du * (Y - 15);
+          ASSERT_EQ(At(X, Y), Num(int(u >> 10), int(v >> 10))) << X << "," << Y;
+        }
+      const double area = 35.0 * 65536.0 / scale * 65536.0 / scale;
+      EXPECT_GT(drawn, 0.6 * area);
+      EXPECT_LT(drawn, 1.4 * area);
+    }
+  }
 }
 
 TEST_F(Blit, StatisticsCountersAdvanceAsDocumented) {
