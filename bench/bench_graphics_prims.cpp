@@ -7,6 +7,8 @@
 // from the best of the repetitions when --benchmark_repetitions is given
 // (their median with --benchmark_report_aggregates_only).
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_ratio.h"
 #include <stdlib.h>
 
 #include <cstdio>
@@ -152,26 +154,6 @@ BENCHMARK(BM_HLine_sdl);
 BENCHMARK(BM_Line_sdl);
 #endif
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.iterations == 0 || r.error_occurred) continue;
-      // With --benchmark_repetitions the best run counts (the least
-      // disturbed), or the median when only aggregates are reported.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      const std::string name = r.run_name.function_name;
-      const double t = r.run_type == Run::RT_Aggregate
-                           ? r.GetAdjustedRealTime()
-                           : r.real_accumulated_time / double(r.iterations);
-      auto it = times.find(name);
-      if (it == times.end() || t < it->second) times[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,12 +176,7 @@ int main(int argc, char** argv) {
 #endif
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* peer, const char* ours) {
-    auto p = reporter.times.find(peer);
-    auto o = reporter.times.find(ours);
-    if (p == reporter.times.end() || o == reporter.times.end() || o->second <= 0) return;
-    std::printf("%-20s / %-18s = %6.2fx\n", peer, ours, p->second / o->second);
-  };
+  auto ratio = [&](const std::string& a, const std::string& b) { reporter.Ratio(a, b); };
   std::printf("\nspeed-up of the primitives (peer time / qpx time; above 1 is faster):\n");
   for (const char* shape : {"Bar", "HLine", "Line"}) {
     const std::string ours = std::string("BM_") + shape + "_qpx";

@@ -4,6 +4,8 @@
 // pointer array. The ratios (ours / peer) are printed at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -128,32 +130,13 @@ void BM_PlainPointerArray(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPointerArray);
 
-// Console output plus the time per iteration of each benchmark, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* peer) {
-    auto o = reporter.times.find(ours);
-    auto p = reporter.times.find(peer);
-    if (o == reporter.times.end() || p == reporter.times.end() || p->second <= 0) return;
-    std::printf("%-22s / %-22s = %.2fx\n", ours, peer, o->second / p->second);
-  };
+  auto ratio = [&](const std::string& a, const std::string& b) { reporter.Ratio(a, b); };
   std::printf("\ntime ratios (ours / peer; below 1 is faster):\n");
   ratio("BM_QPXMallocFree", "BM_GlibcMallocFree");
   ratio("BM_QPXRealloc", "BM_GlibcRealloc");

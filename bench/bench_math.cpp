@@ -3,6 +3,8 @@
 // floor for any table method). Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -78,32 +80,6 @@ void BM_FullTurnTableRead(benchmark::State& state) {
 }
 BENCHMARK(BM_FullTurnTableRead);
 
-// Console output as usual; the ratios use each benchmark's median time per
-// call, over the repetitions it ran.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        ns_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime() / kBatch);
-      else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median_[r.run_name.function_name] = r.GetAdjustedCPUTime() / kBatch;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Median(const std::string& name) {
-    if (median_.count(name)) return median_[name];
-    std::vector<double>& v = ns_[name];
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-
- private:
-  std::map<std::string, std::vector<double>> ns_;
-  std::map<std::string, double> median_;  // with --benchmark_report_aggregates_only
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,10 +88,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto ratio = [&](const char* a, const char* b) {
-    const double ta = reporter.Median(a), tb = reporter.Median(b);
-    if (ta > 0 && tb > 0) std::printf("%-22s / %-22s = %.2f\n", a, b, ta / tb);
-  };
+  auto ratio = [&](const std::string& a, const std::string& b) { reporter.Ratio(a, b); };
   std::printf("\nTime ratios (lower is faster for the left side):\n");
   ratio("BM_iSin", "BM_StdSin");
   ratio("BM_iCos", "BM_StdSin");

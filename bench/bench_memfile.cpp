@@ -4,6 +4,8 @@
 // one bulk load. The ratios (stdio time / memory-file time) are printed at
 // the end.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_ratio.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -122,19 +124,6 @@ BENCHMARK(BM_Stdio_fgetc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemFile_gets)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stdio_fgets)->Unit(benchmark::kMicrosecond);
 
-// Console output plus the time per iteration of each benchmark, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,12 +131,7 @@ int main(int argc, char** argv) {
   MakeFile();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* peer, const char* ours) {
-    auto p = reporter.times.find(peer);
-    auto o = reporter.times.find(ours);
-    if (p == reporter.times.end() || o == reporter.times.end() || o->second <= 0) return;
-    std::printf("%-24s / %-24s = %.2fx\n", peer, ours, p->second / o->second);
-  };
+  auto ratio = [&](const std::string& a, const std::string& b) { reporter.Ratio(a, b); };
   std::printf("\nspeed-up of the memory file (stdio time / memory-file time):\n");
   ratio("BM_Stdio_fgetc", "BM_MemFile_getc");
   ratio("BM_Stdio_fgetc", "BM_MemFile_getc_virtual");

@@ -6,6 +6,8 @@
 // whole file once. The ratio (stdio time / registry time) is printed at the
 // end.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_ratio.h"
 #include <strings.h>
 #include <unistd.h>
 
@@ -114,26 +116,6 @@ void BM_Stdio_LineScan(benchmark::State& state) {
 BENCHMARK(BM_Registry_GetRegistryInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Stdio_LineScan)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The median of repetitions when there are any (also with
-    // --benchmark_report_aggregates_only), else the one run.
-    for (const Run& r : runs) {
-      const std::string& name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians.count(name))
-        times[name] = r.GetAdjustedRealTime();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times[name] = r.GetAdjustedRealTime();  // both in the same unit
-        medians.insert(name);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-  std::set<std::string> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,10 +124,8 @@ int main(int argc, char** argv) {
   MakeFile();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto p = reporter.times.find("BM_Stdio_LineScan");
-  auto o = reporter.times.find("BM_Registry_GetRegistryInt");
-  if (p != reporter.times.end() && o != reporter.times.end() && o->second > 0)
-    std::printf("stdio line scan / GetRegistryInt = %.2fx\n", p->second / o->second);
+  std::printf("\nspeed-up of the registry (stdio line scan time / registry time):\n");
+  reporter.Ratio("BM_Stdio_LineScan", "BM_Registry_GetRegistryInt");
   std::filesystem::remove_all(g_dir);
   benchmark::Shutdown();
   return 0;

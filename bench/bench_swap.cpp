@@ -7,6 +7,8 @@
 // directory is searched without regard to case) and the file object's
 // position discipline.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_ratio.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -75,24 +77,6 @@ BENCHMARK(BM_SwapOutIn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdioWriteRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdioWriteReadSameName)->Unit(benchmark::kMicrosecond);
 
-// Console output plus the best time per iteration of each benchmark over
-// its repetitions, for the ratios: file-system timings on a shared machine
-// are noisy, and the best run is the one least disturbed. Run with
-// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
-      const double t = r.real_accumulated_time / double(r.iterations);
-      auto it = times.find(r.run_name.function_name);
-      if (it == times.end() || t < it->second) times[r.run_name.function_name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,15 +87,9 @@ int main(int argc, char** argv) {
   std::filesystem::current_path(tmpl);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* peer_name, const char* label) {
-    auto ours = reporter.times.find("BM_SwapOutIn");
-    auto peer = reporter.times.find(peer_name);
-    if (ours == reporter.times.end() || peer == reporter.times.end() || peer->second <= 0) return;
-    std::printf("swap-out + swap-in / %s = %.2fx\n", label, ours->second / peer->second);
-  };
-  std::printf("\n(target: 1.5x or less against stdio with new names)\n");
-  ratio("BM_StdioWriteRead", "stdio write + read, new names");
-  ratio("BM_StdioWriteReadSameName", "stdio write + read, one name");
+  std::printf("\nswap-out + swap-in time / stdio write + read time (target: 1.5x or less against new names):\n");
+  reporter.Ratio("BM_SwapOutIn", "BM_StdioWriteRead");
+  reporter.Ratio("BM_SwapOutIn", "BM_StdioWriteReadSameName");
   std::filesystem::current_path(old);
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);

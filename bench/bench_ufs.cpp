@@ -6,6 +6,8 @@
 // at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,18 +256,6 @@ BENCHMARK(BM_Large_PhysFS)->Unit(benchmark::kMicrosecond);
 #endif
 BENCHMARK(BM_Large_memcpy)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
-        times[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,12 +266,7 @@ int main(int argc, char** argv) {
   MakeFixtures();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* peer, const char* ours) {
-    auto p = reporter.times.find(peer);
-    auto o = reporter.times.find(ours);
-    if (p == reporter.times.end() || o == reporter.times.end() || o->second <= 0) return;
-    std::printf("%-22s / %-22s = %6.2fx\n", peer, ours, p->second / o->second);
-  };
+  auto ratio = [&](const std::string& a, const std::string& b) { reporter.Ratio(a, b); };
   std::printf("\nspeed-up of library images (peer time / UFS time):\n");
   ratio("BM_Mount_PhysFS", "BM_Mount_UFS");
   ratio("BM_Small_PhysFS", "BM_Small_UFS_getData");
