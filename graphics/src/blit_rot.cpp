@@ -27,20 +27,37 @@ struct Edge {
     if (y1 == y2 && x1 != x2) return false;  // horizontal: records nothing
     return y >= std::min(y1, y2) && y <= std::max(y1, y2);
   }
-  i64 At(i64 y) const {
-    if (x1 == x2) return x1;
+  // Writes At(y) for y in [lo, hi] (both within the edge) to out[y - base].
+  // Rows after the first step the quotient of the closed form instead of
+  // dividing again.
+  void Record(i64 lo, i64 hi, i64 base, i64* out, bool* has) const {
+    if (x1 == x2) {
+      for (i64 y = lo; y <= hi; ++y) out[y - base] = x1, has[y - base] = true;
+      return;
+    }
     const i64 ax = 2 * (x2 > x1 ? x2 - x1 : x1 - x2), ay = 2 * (y2 > y1 ? y2 - y1 : y1 - y2);
     // Side 1 walks toward growing x, side 0 toward falling x.
     const bool fromFirst = (side == 1 && x2 > x1) || (side == 0 && x2 < x1);
     const i64 xs = fromFirst ? x1 : x2, ys = fromFirst ? y1 : y2, xe = fromFirst ? x2 : x1;
-    const i64 sx = xe > xs ? 1 : -1;
-    const i64 k = y > ys ? y - ys : ys - y;
-    if (k == 0) return xs;
-    // After k rows the walk has stepped the least S with e0 + (k-1)ax - S ay < 0.
+    const i64 ye = fromFirst ? y2 : y1;
+    const i64 sx = xe > xs ? 1 : -1, sy = ye > ys ? 1 : -1;
+    // k rows from the start: the walk has stepped the least S with
+    // e0 + (k - 1) ax - S ay < 0, that is max(0, floor((e0 + (k - 1) ax) / ay) + 1).
+    const i64 kFirst = sy > 0 ? lo - ys : ys - hi, kLast = sy > 0 ? hi - ys : ys - lo;
     const i64 e0 = ax - ay / 2;
-    const i128 num = i128(e0) + i128(k - 1) * ax;
-    const i64 steps = num < 0 ? 0 : i64(num / ay) + 1;
-    return xs + sx * steps;
+    const i128 num = i128(e0) + i128(kFirst - 1) * ax;
+    i128 q128 = num / ay;
+    if (num % ay != 0 && num < 0) --q128;
+    i64 q = i64(q128), r = i64(num - q128 * ay);
+    const i64 qa = ax / ay, ra = ax % ay;
+    for (i64 k = kFirst; k <= kLast; ++k) {
+      const i64 steps = k == 0 ? 0 : std::max<i64>(0, q + 1);
+      const i64 y = ys + sy * k;
+      out[y - base] = xs + sx * steps;
+      has[y - base] = true;
+      q += qa, r += ra;
+      if (r >= ay) r -= ay, ++q;
+    }
   }
 };
 
@@ -94,7 +111,8 @@ bool ScanClockwise(const Target& t, const i64 (*v)[2], int n, Spans& sp) {
   for (i64 k = 0; k < sp.rows; ++k) sp.set[k] = false;
   if (top == bot) return true;  // a flat polygon records no edge
   i64 rec[2][kMaxRows];
-  bool has[2][kMaxRows] = {};
+  bool has[2][kMaxRows];
+  for (i64 k = 0; k < sp.rows; ++k) has[0][k] = has[1][k] = false;
   for (int chain = 0; chain < 2; ++chain) {
     const int dir = chain == 0 ? 1 : -1;  // forward: right side
     const int side = chain == 0 ? 1 : 0;
@@ -103,12 +121,7 @@ bool ScanClockwise(const Target& t, const i64 (*v)[2], int n, Spans& sp) {
       const Edge e{v[i][0], v[i][1] - minY, v[j][0], v[j][1] - minY, side};
       const i64 lo = std::max(std::min(e.y1, e.y2), start);
       const i64 hi = std::min(std::max(e.y1, e.y2), start + sp.rows - 1);
-      if (!(e.y1 == e.y2 && e.x1 != e.x2)) {
-        for (i64 y = lo; y <= hi; ++y) {
-          rec[side][y - start] = e.At(y);
-          has[side][y - start] = true;
-        }
-      }
+      if (!(e.y1 == e.y2 && e.x1 != e.x2) && lo <= hi) e.Record(lo, hi, start, rec[side], has[side]);
       i = j;
     }
   }
@@ -153,6 +166,9 @@ void bmpRotImage(sdword x, sdword y, HClass<Bitmap> bitmap, sdword angle, unsign
   const i64 w = img.width, h = img.height;
   const byte* src = img.pixels;
   dword inside = 0;
+  // Row offsets by the width code's shift when it names the width.
+  const int shift = (code != 0 && code < 31 && (i64(1) << code) == w) ? int(code) : -1;
+  const bool small = w < (i64(1) << 20) && h < (i64(1) << 20);
   for (i64 k = 0; k < sp.rows; ++k) {
     if (!sp.set[k] || sp.l[k] >= sp.r[k]) continue;
     const i64 row = sp.firstRow + k;
@@ -169,11 +185,29 @@ void bmpRotImage(sdword x, sdword y, HClass<Bitmap> bitmap, sdword angle, unsign
     lo = std::max(lo, lo2), hi = std::min(hi, hi2);
     if (lo >= hi) continue;
     inside += dword(hi - lo);
-    u += du * lo, vv += dv * lo;
-    byte* d = t.row(row) + sp.l[k];
-    for (i64 j = lo; j < hi; ++j, u += du, vv += dv) {
-      const byte p = src[(vv >> 10) * w + (u >> 10)];
-      d[j] = p ? p : d[j];
+    byte* const d0 = t.row(row) + sp.l[k];
+    if (!small) {
+      u += du * lo, vv += dv * lo;
+      for (i64 j = lo; j < hi; ++j, u += du, vv += dv) {
+        const byte p = src[(vv >> 10) * w + (u >> 10)];
+        d0[j] = byte(p | (d0[j] & byte(-(p == 0))));
+      }
+      continue;
+    }
+    // Inside the run u and v lie within the bitmap: 32 bits hold them.
+    std::int32_t u32 = std::int32_t(u + du * lo), v32 = std::int32_t(vv + dv * lo);
+    const std::int32_t du32 = std::int32_t(du), dv32 = std::int32_t(dv);
+    byte* d = d0;
+    if (shift >= 0) {
+      for (i64 j = lo; j < hi; ++j, u32 += du32, v32 += dv32) {
+        const byte p = src[((v32 >> 10) << shift) + (u32 >> 10)];
+        d[j] = byte(p | (d[j] & byte(-(p == 0))));  // no branch on p
+      }
+    } else {
+      for (i64 j = lo; j < hi; ++j, u32 += du32, v32 += dv32) {
+        const byte p = src[i64(v32 >> 10) * w + (u32 >> 10)];
+        d[j] = byte(p | (d[j] & byte(-(p == 0))));  // no branch on p
+      }
     }
   }
   if (code == 0) st.rotateSteps += inside;

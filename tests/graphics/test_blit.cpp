@@ -1,5 +1,7 @@
 // Scaled, mirrored, turned, shaded and rotated bitmaps and the perspective
 // fills, on the 64 x 32 test screen.
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "Mathqv9m.h"
@@ -319,6 +321,83 @@ TEST_F(Blit, RotationAtAnyAngleReadsThePixelItsInverseMappingNames) {
       const double area = 35.0 * 65536.0 / scale * 65536.0 / scale;
       EXPECT_GT(drawn, 0.6 * area);
       EXPECT_LT(drawn, 1.4 * area);
+    }
+  }
+}
+
+// The clipped scan of a clockwise polygon, walked row by row the plain way
+// (Bresenham per edge, later edges overwriting shared rows), for a region
+// of the whole screen at origin 0: the spans [l, r) per screen row.
+std::map<int, std::pair<int, int>> PlainSpans(const long long (*v)[2]) {
+  int top = 3, bot = 3;
+  for (int i = 3; i >= 0; --i) {
+    if (v[i][1] < v[top][1]) top = i;
+    if (v[i][1] > v[bot][1]) bot = i;
+  }
+  std::map<int, long long> side[2];
+  auto walk = [&](long long x1, long long y1, long long x2, long long y2, int s) {
+    if (x1 == x2) {
+      for (long long y = y1; y <= y2; ++y) side[s][int(y)] = x1;
+      return;
+    }
+    if (y1 == y2) return;
+    const long long ax = 2 * std::llabs(x2 - x1), ay = 2 * std::llabs(y2 - y1);
+    const bool first = (s == 1 && x2 > x1) || (s == 0 && x2 < x1);
+    long long x = first ? x1 : x2, y = first ? y1 : y2;
+    const long long ex = first ? x2 : x1, ey = first ? y2 : y1;
+    const long long sx = ex > x ? 1 : -1, sy = ey > y ? 1 : -1;
+    long long e = ax - ay / 2;
+    for (;;) {
+      side[s][int(y)] = x;
+      if (y == ey) break;
+      while (e >= 0) x += sx, e -= ay;
+      e += ax;
+      y += sy;
+    }
+  };
+  for (int s = 1; s >= 0; --s)
+    for (int i = top; i != bot;) {
+      const int j = (i + (s ? 1 : 3)) % 4;
+      walk(v[i][0], v[i][1], v[j][0], v[j][1], s);
+      i = j;
+    }
+  std::map<int, std::pair<int, int>> out;
+  for (int y = int(v[top][1]); y <= v[bot][1]; ++y) {
+    if (y < 0 || y >= kH || !side[0].count(y) || !side[1].count(y)) continue;
+    out[y] = {int(std::clamp<long long>(side[0][y], 0, kW)), int(std::clamp<long long>(side[1][y] + 1, 0, kW))};
+  }
+  return out;
+}
+
+TEST_F(Blit, RotationCoversExactlyTheScannedPolygon) {
+  // Opaque source: a pixel is drawn exactly when it lies in the polygon's
+  // scanned spans and its inverse mapping falls inside the bitmap.
+  HClass<Bitmap> b = Numbered(9, 6, 4, 3);
+  for (sdword angle : {3000, 5461, 9000, 20000, 30000, 47000, 60000}) {
+    for (unsigned scale : {0x10000u, 0x9000u}) {
+      SCOPED_TRACE(testing::Message() << angle << " " << scale);
+      clrScreen(0);
+      const int x = 32, y = 16;
+      bmpRotImage(x, y, b, angle, scale);
+      const long long co = iCos(angle), si = iSin(angle), sc = scale;
+      const long long corner[4][2] = {{-4, -3}, {5, -3}, {5, 3}, {-4, 3}};
+      long long v[4][2];
+      for (int i = 0; i < 4; ++i) {
+        const long long px = corner[i][0], py = corner[i][1];
+        v[i][0] = x + (((((px * co) >> 3) + ((py * si) >> 3)) / sc + 1) >> 1);
+        v[i][1] = y + (((((py * co) >> 3) - ((px * si) >> 3)) / sc + 1) >> 1);
+      }
+      const auto spans = PlainSpans(v);
+      const long long du = (co * sc) >> 26, dv = (si * sc) >> 26;
+      for (int Y = 0; Y < kH; ++Y)
+        for (int X = 0; X < kW; ++X) {
+          const long long u = 4 * 1024 + du * (X - x) - dv * (Y - y);
+          const long long w = 3 * 1024 + dv * (X - x) + du * (Y - y);
+          auto it = spans.find(Y);
+          const bool in = it != spans.end() && X >= it->second.first && X < it->second.second &&
+                          u >= 0 && (u >> 10) < 9 && w >= 0 && (w >> 10) < 6;
+          ASSERT_EQ(int(At(X, Y)), in ? int(Num(int(u >> 10), int(w >> 10))) : 0) << X << "," << Y;
+        }
     }
   }
 }
