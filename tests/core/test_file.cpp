@@ -17,32 +17,13 @@
 #include "file_internal.h"
 #include "internal.h"
 #include "mem_qv9m.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory to work in, current for the test's duration.
-class TempDir {
- public:
-  TempDir() : old_(fs::current_path()) {
-    std::string tmpl = (fs::temp_directory_path() / "qpxfileXXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-    fs::current_path(path_);
-  }
-  ~TempDir() {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path old_;
-  fs::path path_;
-};
+using qpx::test::TempDir;
 
 void Put(const fs::path& p, const std::string& bytes) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());

@@ -19,7 +19,7 @@
 #include "internal.h"
 #include "mem_qv9m.h"
 #include "memdebug_internal.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "file_internal.h"
 #include "internal.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -21,25 +22,7 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 using namespace std::string_literals;
 
-class TempDir {
- public:
-  TempDir() : old_(fs::current_path()) {
-    std::string tmpl = (fs::temp_directory_path() / "qpx_registry_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-    fs::current_path(path_);
-  }
-  ~TempDir() {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path old_;
-  fs::path path_;
-};
+using qpx::test::TempDir;
 
 void WriteFile(const fs::path& name, const std::string& bytes) {
   fs::create_directories(fs::absolute(name).parent_path());

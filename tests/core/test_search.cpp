@@ -8,32 +8,15 @@
 #include <string>
 
 #include "internal.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() : old_(fs::current_path()) {
-    std::string tmpl = (fs::temp_directory_path() / "qpx_search_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-    fs::current_path(path_);
-  }
-  ~TempDir() {
-    fs::current_path(old_);
-    fs::remove_all(path_);
-  }
+using qpx::test::TempDir;
 
- private:
-  fs::path old_;
-  fs::path path_;
-};
-
-void WriteFile(const fs::path& name, const std::string& text) {
-  fs::create_directories(fs::absolute(name).parent_path());
-  std::ofstream(name, std::ios::binary) << text;
-}
+using qpx::test::WriteFile;
 
 class SearchPath : public ::testing::Test {
  protected:

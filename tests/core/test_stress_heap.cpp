@@ -13,6 +13,7 @@
 
 #include "internal.h"
 #include "mem_qv9m.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -283,6 +284,9 @@ TEST(HeapStress, MillionOperationsAgainstAModel) {
   std::uint64_t seed = kDefaultSeed;
   if (const char* env = std::getenv("QPX_STRESS_SEED")) seed = std::strtoull(env, nullptr, 0);
   SCOPED_TRACE("QPX_STRESS_SEED=" + std::to_string(seed));
+  // Blocks really go to "SWAP" below the current directory: a directory of
+  // its own keeps tests running side by side from sharing swap files.
+  qpx::test::TempDir dir;
   core::ResetForTests(kHeap);
   {
     Stress stress(seed);

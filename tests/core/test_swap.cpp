@@ -17,7 +17,7 @@
 #include "internal.h"
 #include "mem_qv9m.h"
 #include "swap_internal.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

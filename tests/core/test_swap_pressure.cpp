@@ -10,7 +10,7 @@
 
 #include "internal.h"
 #include "mem_qv9m.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -10,35 +10,16 @@
 #include <string>
 
 #include "internal.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ExitedWithCode;
 
-// A fresh temporary directory as the current directory for one test.
-class TempDir {
- public:
-  TempDir() : old_(fs::current_path()) {
-    std::string tmpl = (fs::temp_directory_path() / "qpx_system_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-    fs::current_path(path_);
-  }
-  ~TempDir() {
-    fs::current_path(old_);
-    fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
+using qpx::test::TempDir;
 
- private:
-  fs::path old_;
-  fs::path path_;
-};
-
-void WriteFile(const fs::path& name, const std::string& text) {
-  fs::create_directories(fs::absolute(name).parent_path());
-  std::ofstream(name, std::ios::binary) << text;
-}
+using qpx::test::WriteFile;
 
 class System : public ::testing::Test {
  protected:

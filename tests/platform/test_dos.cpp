@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dos/dos.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace qpx::pc;
 using qpx::test::ScopedEnv;

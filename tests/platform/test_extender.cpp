@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "extender/extender.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace qpx::pc;
 using qpx::test::ScopedEnv;

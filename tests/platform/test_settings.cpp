@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "settings.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace qpx::pc;
 using qpx::test::ScopedEnv;

@@ -11,6 +11,13 @@
 
 namespace qpx::test {
 
+// Writes `text` to `name` (relative to the current directory or absolute),
+// creating parent directories.
+inline void WriteFile(const std::filesystem::path& name, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::absolute(name).parent_path());
+  std::ofstream(name, std::ios::binary) << text;
+}
+
 class TempDir {
  public:
   TempDir() : old_(std::filesystem::current_path()) {
@@ -23,6 +30,9 @@ class TempDir {
   ~TempDir() {
     std::filesystem::current_path(old_);
     std::error_code ec;
+    // Tests take write permission away to inject failures: give it back.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
     qpx::pc::ReloadSettings();
   }
