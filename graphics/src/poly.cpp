@@ -250,31 +250,49 @@ void FillGouraud() {
     const i64 a = std::max(l, t.left), b = std::min(r, t.right);
     if (a >= b) continue;
     const std::uint32_t c0 = std::uint32_t(f.s.gouraud[i].x) + 0x8000u;
-    const std::uint32_t s =
-        std::uint32_t((i64(f.s.gouraud[i].y) - i64(sdword(c0))) / (r - l));
+    // 32-bit division when the values allow: a 64-bit one costs more than
+    // a short row's pixels.
+    const i64 num = i64(f.s.gouraud[i].y) - i64(sdword(c0)), den = r - l;
+    const std::uint32_t s = num == sdword(num) && den == sdword(den)
+                                ? std::uint32_t(sdword(num) / sdword(den))
+                                : std::uint32_t(num / den);
     std::uint32_t c = c0 + std::uint32_t(a - l) * s;
-    byte* d = t.row(row);
+    byte* d = t.row(row) + a;
     const byte base = defaultColor;
-    const i64 off = row * t.pitch;
     const unsigned i0 = unsigned(i & 1);
+    // The parity that picks the dither, at the first column; it flips
+    // every column. Each pixel's colour is computed from its index alone
+    // (c0 + k * s wraps like the running sum) so the loops vectorise.
+    const unsigned p0 = enhanced ? unsigned((row * t.pitch + a) ^ l) & 1u
+                                 : unsigned((row * t.pitch + a) ^ i) & 1u;
+    const std::uint32_t n = std::uint32_t(b - a);
     if constexpr (!enhanced) {
-      unsigned par = unsigned((off + a) ^ i) & 1u;
-      for (i64 x = a; x < b; ++x) {
-        const unsigned dither = (c >> 15) & par;
-        d[x] = byte(base + byte(sdword(c) >> 16) + dither);
-        c += s;
-        par ^= 1u;
+      // (c >> 16) + bit 15 of c is (c + 0x8000) >> 16, and the byte of a
+      // shift of the wrapped sum is the same whichever shift: one add
+      // replaces the dither's test.
+      std::uint32_t e = c + (p0 << 15), o = c + s + ((p0 ^ 1u) << 15);
+      const std::uint32_t s2 = 2 * s;
+      std::uint32_t k = 0;
+      for (; k + 1 < n; k += 2, e += s2, o += s2) {
+        d[k] = byte(base + (e >> 16));
+        d[k + 1] = byte(base + (o >> 16));
+      }
+      if (k < n) d[k] = byte(base + (e >> 16));
+    } else if (i0 == 0) {
+      // a = 1: b15 - (1 - b13); a = 0: nothing.
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t cc = c + k * s;
+        const unsigned par = (p0 ^ k) & 1u;
+        const unsigned dither = (((cc >> 15) & 1u) + ((cc >> 13) & 1u) - 1u) & (0u - par);
+        d[k] = byte(base + unsigned(sdword(cc) >> 16) + dither);
       }
     } else {
-      unsigned par = unsigned((off + a) ^ l) & 1u;
-      for (i64 x = a; x < b; ++x) {
-        const int b15 = int((c >> 15) & 1u), b13 = int((c >> 13) & 1u);
-        int dither = 0;
-        if (par && !i0) dither = b15 - (1 - b13);
-        if (!par && i0) dither = b15 | b13;
-        d[x] = byte(base + byte(sdword(c) >> 16) + byte(dither));
-        c += s;
-        par ^= 1u;
+      // a = 0: b15 OR b13; a = 1: nothing.
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t cc = c + k * s;
+        const unsigned par = (p0 ^ k) & 1u;
+        const unsigned dither = (((cc >> 15) | (cc >> 13)) & 1u) & (par ^ 1u);
+        d[k] = byte(base + unsigned(sdword(cc) >> 16) + dither);
       }
     }
   }
