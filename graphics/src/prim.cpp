@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "screen_raw.h"
 
 using namespace qpx::graf;
@@ -197,6 +201,73 @@ void Blit(const Target& t, const Image& img, i64 x, i64 y, Row row) {
   for (i64 r = b.y0; r < b.y1; ++r, s += img.width, d += t.pitch) row(d, s, n);
 }
 
+// Opaque rows. Short rows (a sprite's 64 bytes) are moved inline, 16 bytes
+// at a time with the last block overlapping the one before: a call into
+// memcpy per row costs more than the copy. The row length is looked at once
+// per image, not once per row. Long rows go to memcpy.
+void CopyRows(byte* d, i64 dpitch, const byte* s, i64 spitch, std::size_t n, i64 rows) {
+#if defined(__SSE2__)
+  auto load = [](const byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto store = [](byte* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+  if (n == 64) {
+    for (; rows > 0; --rows, s += spitch, d += dpitch) {
+      store(d, load(s));
+      store(d + 16, load(s + 16));
+      store(d + 32, load(s + 32));
+      store(d + 48, load(s + 48));
+    }
+    return;
+  }
+  if (n >= 16 && n <= 256) {
+    for (; rows > 0; --rows, s += spitch, d += dpitch) {
+      for (std::size_t i = 0; i + 16 < n; i += 16) store(d + i, load(s + i));
+      store(d + n - 16, load(s + n - 16));
+    }
+    return;
+  }
+#endif
+  for (; rows > 0; --rows, s += spitch, d += dpitch) std::memcpy(d, s, n);
+}
+
+// Transparent rows: value 0 keeps the destination, any other value is
+// written, plus `add` (0 for images; colour - 1 for letters, wrapping as a
+// byte does). With SSE2, 16 (then 8) pixels per step by a byte select; the
+// last block may overlap the one before, which is harmless because a block
+// redone writes what it wrote already.
+inline void KeyedRow(byte* d, const byte* s, std::size_t n, byte add) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), a = _mm_set1_epi8(char(add));
+  if (n >= 16) {
+    auto block = [&](std::size_t k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+      const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k));
+      const __m128i clear = _mm_cmpeq_epi8(v, zero);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k),
+                       _mm_or_si128(_mm_and_si128(clear, o), _mm_andnot_si128(clear, _mm_add_epi8(v, a))));
+    };
+    for (; i + 16 < n; i += 16) block(i);
+    block(n - 16);
+    return;
+  }
+  if (n >= 8) {
+    auto block = [&](std::size_t k) {
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + k));
+      const __m128i o = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + k));
+      const __m128i clear = _mm_cmpeq_epi8(v, zero);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k),
+                       _mm_or_si128(_mm_and_si128(clear, o), _mm_andnot_si128(clear, _mm_add_epi8(v, a))));
+    };
+    block(0);
+    block(n - 8);
+    return;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (s[i]) d[i] = byte(s[i] + add);
+  }
+}
+
 }  // namespace
 
 void putPixel(sdword x, sdword y, byte colour) {
@@ -313,13 +384,19 @@ void putImage(sdword x, sdword y, HClass<Bitmap> bitmap, byte flags) {
   if (!GetTarget(t) || !GetImage(bitmap.handle, img)) return;
   const i64 px = x - img.hotX, py = y - img.hotY;
   if (flags & kPutOpaque) {
-    Blit(t, img, px, py, [](byte* d, const byte* s, std::size_t n) { std::memcpy(d, s, n); });
+    Box b;
+    if (!ClipBox(t, px, py, img.width, img.height, b)) return;
+    const i64 sx = b.x0 - (px + t.offX), sy = b.y0 - (py + t.offY);
+    const std::size_t n = std::size_t(b.x1 - b.x0);
+    const byte* s = img.pixels + sy * img.width + sx;
+    byte* d = t.row(b.y0) + b.x0;
+    if (i64(n) == t.pitch && img.width == t.pitch) {
+      std::memcpy(d, s, n * std::size_t(b.y1 - b.y0));  // whole rows of both: one run
+    } else {
+      CopyRows(d, t.pitch, s, img.width, n, b.y1 - b.y0);
+    }
   } else {
-    Blit(t, img, px, py, [](byte* d, const byte* s, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (s[i]) d[i] = s[i];
-      }
-    });
+    Blit(t, img, px, py, [](byte* d, const byte* s, std::size_t n) { KeyedRow(d, s, n, 0); });
   }
 }
 
@@ -328,11 +405,7 @@ void putLetter(sdword x, sdword y, HClass<Bitmap> bitmap, byte colour) {
   Image img;
   if (!GetTarget(t) || !GetImage(bitmap.handle, img)) return;
   const byte base = byte(colour - 1);
-  Blit(t, img, x, y, [base](byte* d, const byte* s, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (s[i]) d[i] = byte(base + s[i]);
-    }
-  });
+  Blit(t, img, x, y, [base](byte* d, const byte* s, std::size_t n) { KeyedRow(d, s, n, base); });
 }
 
 HClass<Bitmap> getImage(sdword x, sdword y, sdword width, sdword height, HClass<Bitmap> bitmap) {
