@@ -358,6 +358,32 @@ TEST_F(PolyTest, GouraudDithersOnAShortRamp) {
   EXPECT_EQ(std::vector<byte>(row, row + 4), (std::vector<byte>{254, 255, 255, 0}));
 }
 
+TEST_F(PolyTest, GouraudRowsCutByTheRegionKeepTheirColoursAndDither) {
+  // Columns cut on the left start with the colour and dither parity they
+  // have uncut.
+  defaultColor = 10;
+  for (bool enhanced : {false, true}) {
+    SCOPED_TRACE(enhanced ? "enhanced" : "two-level");
+    Window(0, 0, kW, kH);
+    polyMinY = 2;
+    polyHeight = 3;
+    for (int i = 0; i < 3; ++i) {
+      Spans()[i] = Point{1 + i, 50 + i};
+      Colours()[i] = Point{-0x30000 + i * 0x1234, 0x70000 - i * 0x777};
+    }
+    clrScreen(0);
+    enhanced ? fillPolyGouraudEnh() : fillPolyGouraud();
+    Screen full = Snap();
+    for (int i = 0; i < kW * kH; ++i) {
+      if (i % kW < 13 || i % kW >= 40) full[i] = 0;
+    }
+    std::memset(videoMemory, 0, kW * kH);
+    Window(13, 0, 40, kH);
+    enhanced ? fillPolyGouraudEnh() : fillPolyGouraud();
+    EXPECT_TRUE(Snap() == full);
+  }
+}
+
 TEST_F(PolyTest, OutOfContractArgumentsAreClamped) {
   // Reversed Gouraud rows are skipped; the rows after them still draw.
   polyMinY = 0;
