@@ -1,0 +1,129 @@
+// The demo end to end, headless: brought up from an "oxa.ini" in a fresh
+// directory, a few frames drawn through each driver, snapshots written where
+// it says, and every block freed on the way out. ImageMagick's `identify` is
+// the oracle for the snapshots.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qpxdemo-test.XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command, standard error folded into the output.
+Result Shell(const std::string& cmd) {
+  Result r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool HaveIdentify() { return Shell("command -v identify >/dev/null").status == 0; }
+
+// The demo in `dir` with the given oxa.ini, headless with PNG snapshots.
+Result Demo(const fs::path& dir, const std::string& ini, const std::string& args) {
+  std::ofstream(dir / "oxa.ini", std::ios::binary) << ini;
+  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY QPX_DISPLAY=png" +
+               " QPX_SCREENSHOT_DIR='" + dir.string() + "' QPX_FATAL_PAUSE_MS=0 timeout 120 '" +
+               (BinDir() / "qpxdemo").string() + "' " + args);
+}
+
+std::string Ini(const std::string& driver) {
+  return "[System]\r\nUFSMain=system.ufs\r\ngraphics=" + driver + "\r\n\r\n";
+}
+
+class DemoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path image = BinDir().parent_path() / "assets" / "system.ufs";
+    if (!fs::exists(image) || !fs::exists(BinDir() / "qpxdemo"))
+      GTEST_SKIP() << "the demo or the default assets are not built";
+    ASSERT_FALSE(dir_.path().empty());
+    fs::copy_file(image, dir_.path() / "system.ufs");
+  }
+  TempDir dir_;
+};
+
+struct DriverCase {
+  const char* driver;
+  const char* size;  // what identify reports
+};
+
+TEST_F(DemoTest, RunsHeadlessThroughEachDriverAndFreesEverything) {
+  if (!HaveIdentify()) GTEST_SKIP() << "ImageMagick is not installed";
+  for (const DriverCase& c : {DriverCase{"mcga.drv", "320x200"}, DriverCase{"v400.drv", "640x400"}}) {
+    SCOPED_TRACE(c.driver);
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().extension() == ".png") fs::remove(e.path());
+    const Result r = Demo(dir_.path(), Ini(c.driver), "--frames 8");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("QPXMemory manager: all pointers are freed.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frames per second"), std::string::npos) << r.out;
+
+    // Frames 2, 4 and 6 of 8 are requested; each report names its file.
+    std::vector<std::string> shots;
+    const std::regex written("frame ([0-9]+) written to ([^\n]+)\n");
+    for (std::sregex_iterator m(r.out.begin(), r.out.end(), written), end; m != end; ++m)
+      shots.push_back((*m)[2]);
+    ASSERT_EQ(shots.size(), 3u) << r.out;
+    for (const std::string& s : shots) {
+      const fs::path p = fs::path(s).is_absolute() ? fs::path(s) : dir_.path() / s;
+      ASSERT_TRUE(fs::exists(p)) << p;
+      EXPECT_EQ(p.parent_path(), dir_.path()) << "snapshots go to QPX_SCREENSHOT_DIR";
+      const Result id = Shell("identify -format '%m %wx%h' '" + p.string() + "'");
+      EXPECT_EQ(id.status, 0) << id.out;
+      EXPECT_EQ(id.out, std::string("PNG ") + c.size) << p;
+    }
+  }
+}
+
+TEST_F(DemoTest, FailsWithoutItsLibraryImageOrOnBadArguments) {
+  fs::remove(dir_.path() / "system.ufs");
+  const Result none = Demo(dir_.path(), "[System]\r\ngraphics=mcga.drv\r\n\r\n", "--frames 4");
+  EXPECT_NE(none.status, 0) << none.out;
+  EXPECT_NE(none.out.find("UFSMain"), std::string::npos) << none.out;
+  EXPECT_EQ(none.out.find("written to"), std::string::npos) << none.out;
+
+  for (const char* args : {"--frames 0", "--frames", "--seconds x", "--colour"}) {
+    const Result bad = Demo(dir_.path(), Ini("mcga.drv"), args);
+    EXPECT_EQ(bad.status, 2) << args << "\n" << bad.out;
+    EXPECT_NE(bad.out.find("usage: qpxdemo"), std::string::npos) << args;
+  }
+}
+
+}  // namespace
