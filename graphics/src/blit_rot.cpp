@@ -6,11 +6,6 @@
 
 using namespace qpx::graf;
 
-// Until the polygon scan converter defines them (its definitions win).
-__attribute__((weak)) constinit sdword polyMinY = 0;
-__attribute__((weak)) constinit sdword polyStartIndex = 0;
-__attribute__((weak)) constinit sdword polyStopIndex = -1;
-
 namespace {
 
 using i128 = __int128;

@@ -13,17 +13,12 @@
 #pragma once
 #include "mem_qv9m.h"
 #include "graf/export.h"
+#include "graf/poly.h"  // polyMinY, polyStartIndex, polyStopIndex: the spans the fills read
 
 struct Bitmap;
 
 // The shift that turns a distance into the projection scale of the fills.
 GRAFQV9M_API extern byte zoomFactor;
-
-// Scan results the fills read (the polygon scan converter owns them; they
-// are defined weakly here so the fills link before it does).
-GRAFQV9M_API extern sdword polyMinY;
-GRAFQV9M_API extern sdword polyStartIndex;
-GRAFQV9M_API extern sdword polyStopIndex;
 
 // --- 16.16 scale, hot spot anchored ------------------------------------------
 GRAFQV9M_API void bmpZoomImage(sdword x, sdword y, HClass<Bitmap> bitmap, unsigned int scale);
