@@ -67,6 +67,26 @@ void BM_FlatQuad_qpx(benchmark::State& state) {
   }
 }
 
+// The triangle of the Gouraud runs, flat, through the clipped scan.
+void BM_FlatTri_qpx(benchmark::State& state) {
+  Quad q[8];
+  for (int i = 0; i < 8; ++i) {
+    const int x = kAt[i].x, y = kAt[i].y;
+    q[i].n = 3;
+    q[i].v[0] = {x, y};
+    q[i].v[1] = {x + 99, y + 99};
+    q[i].v[2] = {x, y + 99};
+  }
+  byte c = 0;
+  for (auto _ : state) {
+    for (Quad& p : q) {
+      defaultColor = ++c;
+      putPolyClockwise(reinterpret_cast<Poly*>(&p));
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
 // The game's own walk: right side (0,0)-(99,99), left side straight down,
 // colours 0 to 31 in 16.16 along both.
 template <bool enhanced>
@@ -86,6 +106,7 @@ void BM_GouraudTri_qpx(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FlatQuad_qpx);
+BENCHMARK(BM_FlatTri_qpx);
 BENCHMARK(BM_GouraudTri_qpx<false>)->Name("BM_GouraudTri_qpx");
 BENCHMARK(BM_GouraudTri_qpx<true>)->Name("BM_GouraudTriEnh_qpx");
 
@@ -185,7 +206,7 @@ int main(int argc, char** argv) {
   std::printf("\nspeed-up of the polygons (peer time / qpx time; target at least 1.5x):\n");
   ratio("BM_FlatQuad_allegro", "BM_FlatQuad_qpx");
   ratio("BM_FlatQuad_sdlgfx", "BM_FlatQuad_qpx");
-  ratio("BM_FlatTri_allegro", "BM_FlatQuad_qpx");
+  ratio("BM_FlatTri_allegro", "BM_FlatTri_qpx");
   ratio("BM_GouraudTri_allegro", "BM_GouraudTri_qpx");
   ratio("BM_GouraudTri_allegro", "BM_GouraudTriEnh_qpx");
   deinitGraphics();

@@ -107,11 +107,19 @@ void WalkSloped(const Window& w, i64 x1, i64 y1, i64 x2, i64 y2, byte side, Rec 
   for (i64 k = k0;; ++k) {
     rec(ys + sy * k, x, k);
     if (k == k1) break;
-    // All the x steps of a row at once: a flat edge takes up to 2^32.
+    // A few x steps one by one; the many of a flat edge (up to 2^32 a
+    // row) at once by a division, which costs more than a few steps.
     if (strict ? e > 0 : e >= 0) {
-      const i64 q = strict ? (e + ay - 1) / ay : e / ay + 1;
-      x += sx * q;
-      e -= q * ay;
+      if (e < 8 * ay) {
+        do {
+          x += sx;
+          e -= ay;
+        } while (strict ? e > 0 : e >= 0);
+      } else {
+        const i64 q = strict ? (e + ay - 1) / ay : e / ay + 1;
+        x += sx * q;
+        e -= q * ay;
+      }
     }
     e += ax;
   }

@@ -358,6 +358,49 @@ TEST_F(PolyTest, GouraudDithersOnAShortRamp) {
   EXPECT_EQ(std::vector<byte>(row, row + 4), (std::vector<byte>{254, 255, 255, 0}));
 }
 
+// The Gouraud pixel as the fills define it, one pixel at a time.
+byte GouraudPixel(bool enhanced, int i, int row, int x, int l, sdword c, byte base) {
+  const unsigned o = unsigned(row * kW + x);
+  const int b15 = (c >> 15) & 1, b13 = (c >> 13) & 1, i0 = i & 1;
+  int d;
+  if (!enhanced) {
+    d = b15 && ((o ^ unsigned(i)) & 1) ? 1 : 0;
+  } else {
+    const int a = int((o ^ unsigned(l)) & 1);
+    d = a == 0 && i0 == 0 ? 0 : a == 1 && i0 == 0 ? b15 - (1 - b13) : a == 0 ? (b15 | b13) : 0;
+  }
+  return byte(base + (c >> 16) + d);
+}
+
+TEST_F(PolyTest, GouraudRowsOfEveryLengthMatchThePixelRule) {
+  std::mt19937 rng(5);
+  for (bool enhanced : {false, true}) {
+    SCOPED_TRACE(enhanced ? "enhanced" : "two-level");
+    for (int w = 1; w <= 60; ++w) {
+      SCOPED_TRACE(w);
+      defaultColor = byte(rng());
+      polyMinY = int(rng() % 20);
+      polyHeight = 4;
+      for (int i = 0; i < 4; ++i) {
+        const int l = int(rng() % 3);
+        Spans()[i] = Point{l, l + w};
+        Colours()[i] = Point{sdword(rng() % 0x400000) - 0x200000, sdword(rng() % 0x400000) - 0x200000};
+      }
+      clrScreen(0);
+      enhanced ? fillPolyGouraudEnh() : fillPolyGouraud();
+      for (int i = 0; i < 4; ++i) {
+        const int l = Spans()[i].x, r = Spans()[i].y, row = polyMinY + i;
+        sdword c = Colours()[i].x + 0x8000;
+        const sdword step = (Colours()[i].y - c) / (r - l);
+        for (int x = l; x < r; ++x, c += step) {
+          ASSERT_EQ(videoMemory[row * kW + x], GouraudPixel(enhanced, i, row, x, l, c, defaultColor))
+              << "row " << i << " x " << x;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(PolyTest, GouraudRowsCutByTheRegionKeepTheirColoursAndDither) {
   // Columns cut on the left start with the colour and dither parity they
   // have uncut.
