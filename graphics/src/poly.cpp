@@ -245,6 +245,30 @@ bool GetFill(FillSetup& f, bool gouraud) {
   return true;
 }
 
+template <class Even, class Odd>
+void PairRow(byte* d, std::uint32_t n, std::uint32_t c, std::uint32_t s, byte base, Even even,
+             Odd odd) {
+  std::uint32_t e = c, o = c + s;
+  const std::uint32_t s2 = 2 * s;
+  std::uint32_t k = 0;
+  for (; k + 1 < n; k += 2, e += s2, o += s2) {
+    d[k] = byte(base + even(e));
+    d[k + 1] = byte(base + odd(o));
+  }
+  if (k < n) d[k] = byte(base + even(e));
+}
+
+template <class Dither>
+void EnhancedRow(byte* d, std::uint32_t n, std::uint32_t c, std::uint32_t s, byte base,
+                 bool even_dithered, Dither dither) {
+  const auto plain = [](std::uint32_t v) { return v >> 16; };
+  if (even_dithered) {
+    PairRow(d, n, c, s, base, dither, plain);
+  } else {
+    PairRow(d, n, c, s, base, plain, dither);
+  }
+}
+
 template <bool enhanced>
 void FillGouraud() {
   FillSetup f;
@@ -286,21 +310,19 @@ void FillGouraud() {
         d[k + 1] = byte(base + (o >> 16));
       }
       if (k < n) d[k] = byte(base + (e >> 16));
-    } else if (i0 == 0) {
-      // a = 1: b15 - (1 - b13); a = 0: nothing.
-      for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t cc = c + k * s;
-        const unsigned par = (p0 ^ k) & 1u;
-        const unsigned dither = (((cc >> 15) & 1u) + ((cc >> 13) & 1u) - 1u) & (0u - par);
-        d[k] = byte(base + unsigned(sdword(cc) >> 16) + dither);
-      }
     } else {
-      // a = 0: b15 OR b13; a = 1: nothing.
-      for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t cc = c + k * s;
-        const unsigned par = (p0 ^ k) & 1u;
-        const unsigned dither = (((cc >> 15) | (cc >> 13)) & 1u) & (par ^ 1u);
-        d[k] = byte(base + unsigned(sdword(cc) >> 16) + dither);
+      // Columns alternate between dithered and plain: with i0 = 0 those
+      // with a = 1 get b15 - (1 - b13), with i0 = 1 those with a = 0 get
+      // b15 OR b13. Walked in pairs, each half of a pair keeps its kind.
+      const bool even_dithered = i0 == 0 ? p0 == 1 : p0 == 0;
+      if (i0 == 0) {
+        EnhancedRow(d, n, c, s, base, even_dithered, [](std::uint32_t v) {
+          return ((v + 0x8000u) >> 16) + ((v >> 13) & 1u) - 1u;
+        });
+      } else {
+        EnhancedRow(d, n, c, s, base, even_dithered, [](std::uint32_t v) {
+          return (v >> 16) + (((v >> 15) | (v >> 13)) & 1u);
+        });
       }
     }
   }
