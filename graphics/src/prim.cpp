@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QPX_GRAF_AVX2 1
+#endif
 
 #include "screen_raw.h"
 
@@ -189,18 +193,6 @@ void DrawLine(const Target& t, i64 x0, i64 y0, i64 x1, i64 y1, byte c) {
   }
 }
 
-// Rows of an image placed at (x, y): destination box and matching source.
-template <class Row>
-void Blit(const Target& t, const Image& img, i64 x, i64 y, Row row) {
-  Box b;
-  if (!ClipBox(t, x, y, img.width, img.height, b)) return;
-  const i64 sx = b.x0 - (x + t.offX), sy = b.y0 - (y + t.offY);
-  const std::size_t n = std::size_t(b.x1 - b.x0);
-  const byte* s = img.pixels + sy * img.width + sx;
-  byte* d = t.row(b.y0) + b.x0;
-  for (i64 r = b.y0; r < b.y1; ++r, s += img.width, d += t.pitch) row(d, s, n);
-}
-
 // Opaque rows. Short rows (a sprite's 64 bytes) are moved inline, 16 bytes
 // at a time with the last block overlapping the one before: a call into
 // memcpy per row costs more than the copy. The row length is looked at once
@@ -231,41 +223,138 @@ void CopyRows(byte* d, i64 dpitch, const byte* s, i64 spitch, std::size_t n, i64
 
 // Transparent rows: value 0 keeps the destination, any other value is
 // written, plus `add` (0 for images; colour - 1 for letters, wrapping as a
-// byte does). With SSE2, 16 (then 8) pixels per step by a byte select; the
-// last block may overlap the one before, which is harmless because a block
-// redone writes what it wrote already.
-inline void KeyedRow(byte* d, const byte* s, std::size_t n, byte add) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128(), a = _mm_set1_epi8(char(add));
-  if (n >= 16) {
-    auto block = [&](std::size_t k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
-      const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k));
-      const __m128i clear = _mm_cmpeq_epi8(v, zero);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k),
-                       _mm_or_si128(_mm_and_si128(clear, o), _mm_andnot_si128(clear, _mm_add_epi8(v, a))));
-    };
-    for (; i + 16 < n; i += 16) block(i);
-    block(n - 16);
+// byte does). With SSE2 (AVX2 when the processor has it), 16 or 32 pixels
+// per step by a byte select, 8 or 4 for narrow letters; a block of only
+// see-through pixels is neither read nor written (the edges of a sprite).
+// The last block of a row may overlap the one before. It is worked out
+// from the destination as it was before the row was drawn, so its overlap
+// gets the same bytes; and it is read before the blocks ahead of it are
+// stored, because a load that half overlaps a fresh store stalls.
+#if defined(QPX_GRAF_AVX2)
+__attribute__((target("avx2"))) void KeyedRowsAvx2(byte* d, i64 dpitch, const byte* s, i64 spitch,
+                                                   std::size_t n, i64 rows, byte add) {
+  const __m256i zero = _mm256_setzero_si256(), a = _mm256_set1_epi8(char(add));
+  // The block's pixels, or false when it has none to draw.
+  auto select = [&](const byte* dp, const byte* sp, __m256i& out) __attribute__((target("avx2"))) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sp));
+    const __m256i clear = _mm256_cmpeq_epi8(v, zero);
+    const unsigned m = unsigned(_mm256_movemask_epi8(clear));
+    if (m == 0xFFFFFFFFu) return false;
+    out = _mm256_add_epi8(v, a);
+    if (m != 0)
+      out = _mm256_blendv_epi8(out, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dp)), clear);
+    return true;
+  };
+  auto store = [](byte* dp, __m256i v) __attribute__((target("avx2"))) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dp), v);
+  };
+  auto draw = [&](byte* dp, const byte* sp) __attribute__((target("avx2"))) {
+    __m256i v;
+    if (select(dp, sp, v)) store(dp, v);
+  };
+  if (n == 64) {  // a sprite's row: no overlap
+    for (; rows > 0; --rows, s += spitch, d += dpitch) draw(d, s), draw(d + 32, s + 32);
     return;
   }
-  if (n >= 8) {
-    auto block = [&](std::size_t k) {
-      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + k));
-      const __m128i o = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + k));
-      const __m128i clear = _mm_cmpeq_epi8(v, zero);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k),
-                       _mm_or_si128(_mm_and_si128(clear, o), _mm_andnot_si128(clear, _mm_add_epi8(v, a))));
-    };
-    block(0);
-    block(n - 8);
+  for (; rows > 0; --rows, s += spitch, d += dpitch) {
+    __m256i last;
+    const bool drawLast = select(d + n - 32, s + n - 32, last);
+    for (std::size_t i = 0; i + 32 < n; i += 32) {
+      __m256i v;
+      if (select(d + i, s + i, v)) store(d + i, v);
+    }
+    if (drawLast) store(d + n - 32, last);
+  }
+}
+#endif
+
+void KeyedRows(byte* d, i64 dpitch, const byte* s, i64 spitch, std::size_t n, i64 rows, byte add) {
+#if defined(__SSE2__)
+#if defined(QPX_GRAF_AVX2)
+  if (n >= 32 && __builtin_cpu_supports("avx2")) {
+    KeyedRowsAvx2(d, dpitch, s, spitch, n, rows, add);
     return;
   }
 #endif
-  for (; i < n; ++i) {
-    if (s[i]) d[i] = byte(s[i] + add);
+  const __m128i zero = _mm_setzero_si128(), a = _mm_set1_epi8(char(add));
+  // v from the source, o the destination: v + add where v is not 0, else o.
+  auto blend = [&](__m128i v, __m128i o) {
+    const __m128i clear = _mm_cmpeq_epi8(v, zero);
+    return _mm_or_si128(_mm_and_si128(clear, o), _mm_andnot_si128(clear, _mm_add_epi8(v, a)));
+  };
+  if (n >= 16) {
+    auto load = [](const byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    auto store = [](byte* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+    auto select = [&](const byte* dp, const byte* sp, __m128i& out) {
+      const __m128i v = load(sp);
+      const __m128i clear = _mm_cmpeq_epi8(v, zero);
+      const int m = _mm_movemask_epi8(clear);
+      if (m == 0xFFFF) return false;
+      out = m == 0 ? _mm_add_epi8(v, a) : blend(v, load(dp));
+      return true;
+    };
+    auto draw = [&](byte* dp, const byte* sp) {
+      __m128i v;
+      if (select(dp, sp, v)) store(dp, v);
+    };
+    if (n == 64) {  // a sprite's row: no overlap
+      for (; rows > 0; --rows, s += spitch, d += dpitch)
+        draw(d, s), draw(d + 16, s + 16), draw(d + 32, s + 32), draw(d + 48, s + 48);
+      return;
+    }
+    for (; rows > 0; --rows, s += spitch, d += dpitch) {
+      __m128i last;
+      const bool drawLast = select(d + n - 16, s + n - 16, last);
+      for (std::size_t i = 0; i + 16 < n; i += 16) {
+        __m128i v;
+        if (select(d + i, s + i, v)) store(d + i, v);
+      }
+      if (drawLast) store(d + n - 16, last);
+    }
+    return;
   }
+  if (n >= 8) {
+    auto load = [](const byte* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
+    auto store = [](byte* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); };
+    for (; rows > 0; --rows, s += spitch, d += dpitch) {
+      const __m128i first = blend(load(s), load(d)), last = blend(load(s + n - 8), load(d + n - 8));
+      store(d, first);
+      store(d + n - 8, last);
+    }
+    return;
+  }
+  if (n >= 4) {
+    auto load = [](const byte* p) {
+      int v;
+      std::memcpy(&v, p, 4);
+      return _mm_cvtsi32_si128(v);
+    };
+    auto store = [](byte* p, __m128i v) {
+      const int w = _mm_cvtsi128_si32(v);
+      std::memcpy(p, &w, 4);
+    };
+    for (; rows > 0; --rows, s += spitch, d += dpitch) {
+      const __m128i first = blend(load(s), load(d)), last = blend(load(s + n - 4), load(d + n - 4));
+      store(d, first);
+      store(d + n - 4, last);
+    }
+    return;
+  }
+#endif
+  for (; rows > 0; --rows, s += spitch, d += dpitch) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s[i]) d[i] = byte(s[i] + add);
+    }
+  }
+}
+
+// The box an image placed at (x, y) covers and the rows that go there.
+template <class Rows>
+void BlitRows(const Target& t, const Image& img, i64 x, i64 y, Rows rows) {
+  Box b;
+  if (!ClipBox(t, x, y, img.width, img.height, b)) return;
+  const i64 sx = b.x0 - (x + t.offX), sy = b.y0 - (y + t.offY);
+  rows(t.row(b.y0) + b.x0, img.pixels + sy * img.width + sx, std::size_t(b.x1 - b.x0), b.y1 - b.y0);
 }
 
 }  // namespace
@@ -384,19 +473,17 @@ void putImage(sdword x, sdword y, HClass<Bitmap> bitmap, byte flags) {
   if (!GetTarget(t) || !GetImage(bitmap.handle, img)) return;
   const i64 px = x - img.hotX, py = y - img.hotY;
   if (flags & kPutOpaque) {
-    Box b;
-    if (!ClipBox(t, px, py, img.width, img.height, b)) return;
-    const i64 sx = b.x0 - (px + t.offX), sy = b.y0 - (py + t.offY);
-    const std::size_t n = std::size_t(b.x1 - b.x0);
-    const byte* s = img.pixels + sy * img.width + sx;
-    byte* d = t.row(b.y0) + b.x0;
-    if (i64(n) == t.pitch && img.width == t.pitch) {
-      std::memcpy(d, s, n * std::size_t(b.y1 - b.y0));  // whole rows of both: one run
-    } else {
-      CopyRows(d, t.pitch, s, img.width, n, b.y1 - b.y0);
-    }
+    BlitRows(t, img, px, py, [&](byte* d, const byte* s, std::size_t n, i64 rows) {
+      if (i64(n) == t.pitch && img.width == t.pitch) {
+        std::memcpy(d, s, n * std::size_t(rows));  // whole rows of both: one run
+      } else {
+        CopyRows(d, t.pitch, s, img.width, n, rows);
+      }
+    });
   } else {
-    Blit(t, img, px, py, [](byte* d, const byte* s, std::size_t n) { KeyedRow(d, s, n, 0); });
+    BlitRows(t, img, px, py, [&](byte* d, const byte* s, std::size_t n, i64 rows) {
+      KeyedRows(d, t.pitch, s, img.width, n, rows, 0);
+    });
   }
 }
 
@@ -405,7 +492,9 @@ void putLetter(sdword x, sdword y, HClass<Bitmap> bitmap, byte colour) {
   Image img;
   if (!GetTarget(t) || !GetImage(bitmap.handle, img)) return;
   const byte base = byte(colour - 1);
-  Blit(t, img, x, y, [base](byte* d, const byte* s, std::size_t n) { KeyedRow(d, s, n, base); });
+  BlitRows(t, img, x, y, [&](byte* d, const byte* s, std::size_t n, i64 rows) {
+    KeyedRows(d, t.pitch, s, img.width, n, rows, base);
+  });
 }
 
 HClass<Bitmap> getImage(sdword x, sdword y, sdword width, sdword height, HClass<Bitmap> bitmap) {
