@@ -255,9 +255,6 @@ HSimple<unsigned char> PaletteCopy() {
 
 int Run(const Options& o) {
   QPXSystem::InitSystem("QPXDEMO");
-  // The position error reports name; its stack is the one block the
-  // memory report leaves out.
-  QPXError position(__LINE__, __FILE__);
   if (!QPXUFSLib::Init()) {
     std::fprintf(stderr, "qpxdemo: no library image (key \"UFSMain\" of oxa.ini)\n");
     QPXSystem::DeinitSystem();

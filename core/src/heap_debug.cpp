@@ -303,7 +303,10 @@ void QPXMEMTmp::DumpMem() {
 
 void QPXMEMTmp::ShowUsed(sbyte verbose) {
   qpx::core::EnsureHeap();
-  if (!qpx::core::Checkable()) return;
+  // An empty heap is one that never served a block: a heap whose blocks were
+  // all freed has shrunk back to empty too, and that is the run the report
+  // is there to confirm.
+  if (!qpx::core::Checkable() && !(Usable() && QPXMem::MallocCount > 0)) return;
   const Addr error_stack = reinterpret_cast<Addr>(QPXError::Error);
   std::vector<Addr> used;
   for (Addr s = g.base; s < g.top && HeaderSound(s); s = NextOf(s)) {

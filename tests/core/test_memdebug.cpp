@@ -236,6 +236,14 @@ TEST_F(MemDebug, ShowUsedListsWhatIsLeftAndResetsTheTraces) {
   EXPECT_EQ(Capture([] { QPXMEMTmp::ShowUsed(0); }), "");
 }
 
+// A run that freed everything shrinks the heap back to empty; the report
+// still confirms it (only a heap that never served a block is skipped).
+TEST_F(MemDebug, ShowUsedConfirmsARunThatFreedEverything) {
+  QPXMEMTmp::Free(QPXMEMTmp::Malloc(64));
+  EXPECT_EQ(Capture([] { QPXMEMTmp::ShowUsed(1); }),
+            "QPXMemory manager: all pointers are freed.\n");
+}
+
 // Real figures: the maxima follow the blocks handed out and freed, and the
 // unfreed blocks are listed where they are.
 TEST_F(MemDebug, CheckEndReportsTheTraceAndItsMaxima) {
