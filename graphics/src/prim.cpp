@@ -193,11 +193,35 @@ void DrawLine(const Target& t, i64 x0, i64 y0, i64 x1, i64 y1, byte c) {
   }
 }
 
-// Opaque rows. Short rows (a sprite's 64 bytes) are moved inline, 16 bytes
-// at a time with the last block overlapping the one before: a call into
-// memcpy per row costs more than the copy. The row length is looked at once
-// per image, not once per row. Long rows go to memcpy.
+// Opaque rows. Short rows (a sprite's 64 bytes) are moved inline, 32 bytes
+// at a time with AVX2 when the processor has it (else 16), the last block
+// overlapping the one before: a call into memcpy per row costs more than
+// the copy. The row length is looked at once per image, not once per row.
+// Long rows go to memcpy.
+#if defined(QPX_GRAF_AVX2)
+__attribute__((target("avx2"))) void CopyRowsAvx2(byte* d, i64 dpitch, const byte* s, i64 spitch,
+                                                  std::size_t n, i64 rows) {
+  auto copy = [](byte* dp, const byte* sp) __attribute__((target("avx2"))) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dp), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sp)));
+  };
+  if (n == 64) {
+    for (; rows > 0; --rows, s += spitch, d += dpitch) copy(d, s), copy(d + 32, s + 32);
+    return;
+  }
+  for (; rows > 0; --rows, s += spitch, d += dpitch) {
+    for (std::size_t i = 0; i + 32 < n; i += 32) copy(d + i, s + i);
+    copy(d + n - 32, s + n - 32);
+  }
+}
+#endif
+
 void CopyRows(byte* d, i64 dpitch, const byte* s, i64 spitch, std::size_t n, i64 rows) {
+#if defined(QPX_GRAF_AVX2)
+  if (n >= 32 && n <= 256 && __builtin_cpu_supports("avx2")) {
+    CopyRowsAvx2(d, dpitch, s, spitch, n, rows);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   auto load = [](const byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   auto store = [](byte* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
