@@ -161,9 +161,7 @@ void bmpRotImage(sdword x, sdword y, HClass<Bitmap> bitmap, sdword angle, unsign
   const i64 w = img.width, h = img.height;
   const byte* src = img.pixels;
   dword inside = 0;
-  // Row offsets by the width code's shift when it names the width.
-  const int shift = (code != 0 && code < 31 && (i64(1) << code) == w) ? int(code) : -1;
-  const bool small = w < (i64(1) << 20) && h < (i64(1) << 20);
+  const bool small = w < (i64(1) << 20) && h < (i64(1) << 20) && w * h < (i64(1) << 31);
   for (i64 k = 0; k < sp.rows; ++k) {
     if (!sp.set[k] || sp.l[k] >= sp.r[k]) continue;
     const i64 row = sp.firstRow + k;
@@ -171,7 +169,7 @@ void bmpRotImage(sdword x, sdword y, HClass<Bitmap> bitmap, sdword angle, unsign
     i64 u = hx * 1024 + du * dx - dv * dy;
     i64 vv = hy * 1024 + dv * dx + du * dy;
     // Only the pixels whose source lies inside the bitmap: found per row by
-    // division, so the loop itself neither tests bounds nor branches.
+    // division, so the loop itself tests no bounds.
     const i64 n = sp.r[k] - sp.l[k];
     i64 lo, hi;
     InRange(u, du, w * 1024, n, lo, hi);
@@ -185,24 +183,18 @@ void bmpRotImage(sdword x, sdword y, HClass<Bitmap> bitmap, sdword angle, unsign
       u += du * lo, vv += dv * lo;
       for (i64 j = lo; j < hi; ++j, u += du, vv += dv) {
         const byte p = src[(vv >> 10) * w + (u >> 10)];
-        d0[j] = byte(p | (d0[j] & byte(-(p == 0))));
+        if (p) d0[j] = p;
       }
       continue;
     }
     // Inside the run u and v lie within the bitmap: 32 bits hold them.
     std::int32_t u32 = std::int32_t(u + du * lo), v32 = std::int32_t(vv + dv * lo);
     const std::int32_t du32 = std::int32_t(du), dv32 = std::int32_t(dv);
-    byte* d = d0;
-    if (shift >= 0) {
-      for (i64 j = lo; j < hi; ++j, u32 += du32, v32 += dv32) {
-        const byte p = src[((v32 >> 10) << shift) + (u32 >> 10)];
-        d[j] = byte(p | (d[j] & byte(-(p == 0))));  // no branch on p
-      }
-    } else {
-      for (i64 j = lo; j < hi; ++j, u32 += du32, v32 += dv32) {
-        const byte p = src[i64(v32 >> 10) * w + (u32 >> 10)];
-        d[j] = byte(p | (d[j] & byte(-(p == 0))));  // no branch on p
-      }
+    // A 32-bit multiply beats a shift by a variable count here.
+    const std::int32_t w32 = std::int32_t(w);
+    for (byte *dp = d0 + lo, *const de = d0 + hi; dp < de; ++dp, u32 += du32, v32 += dv32) {
+      const byte p = src[(v32 >> 10) * w32 + (u32 >> 10)];
+      if (p) *dp = p;
     }
   }
   if (code == 0) st.rotateSteps += inside;
