@@ -193,6 +193,15 @@ void DrawLine(const Target& t, i64 x0, i64 y0, i64 x1, i64 y1, byte c) {
   }
 }
 
+#if defined(QPX_GRAF_AVX2)
+// The processor's features are read once by libgcc; the explicit set-up
+// keeps the answer right even for a draw from a load-time constructor.
+inline bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
 // Opaque rows. Short rows (a sprite's 64 bytes) are moved inline, 32 bytes
 // at a time with AVX2 when the processor has it (else 16), the last block
 // overlapping the one before: a call into memcpy per row costs more than
@@ -217,7 +226,7 @@ __attribute__((target("avx2"))) void CopyRowsAvx2(byte* d, i64 dpitch, const byt
 
 void CopyRows(byte* d, i64 dpitch, const byte* s, i64 spitch, std::size_t n, i64 rows) {
 #if defined(QPX_GRAF_AVX2)
-  if (n >= 32 && n <= 256 && __builtin_cpu_supports("avx2")) {
+  if (n >= 32 && n <= 256 && HasAvx2()) {
     CopyRowsAvx2(d, dpitch, s, spitch, n, rows);
     return;
   }
@@ -295,7 +304,7 @@ __attribute__((target("avx2"))) void KeyedRowsAvx2(byte* d, i64 dpitch, const by
 void KeyedRows(byte* d, i64 dpitch, const byte* s, i64 spitch, std::size_t n, i64 rows, byte add) {
 #if defined(__SSE2__)
 #if defined(QPX_GRAF_AVX2)
-  if (n >= 32 && __builtin_cpu_supports("avx2")) {
+  if (n >= 32 && HasAvx2()) {
     KeyedRowsAvx2(d, dpitch, s, spitch, n, rows, add);
     return;
   }
