@@ -6,12 +6,8 @@
 #include "graf/clip.h"
 #include "graf/video.h"
 #include "graf/prim.h"
-#if __has_include("graf/bitmap.h")
 #include "graf/bitmap.h"
-#endif
-#if __has_include("graf/font.h")
 #include "graf/font.h"
-#endif
 #include "graf/blit.h"
 #include "graf/poly.h"
 #include "graf/smartline.h"

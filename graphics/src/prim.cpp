@@ -11,6 +11,7 @@
 #define QPX_GRAF_AVX2 1
 #endif
 
+#include "line_walk.h"
 #include "screen_raw.h"
 
 using namespace qpx::graf;
@@ -92,105 +93,20 @@ void Rectangle(const Target& t, i64 x, i64 y, i64 w, i64 h, byte c, Span span_h,
   }
 }
 
-// Outcodes against the region, in translated (bitmap) coordinates.
-int OutCode(const Target& t, i64 x, i64 y) {
-  int code = 0;
-  if (x < t.left) code |= 1;
-  if (x >= t.right) code |= 2;
-  if (y < t.top) code |= 4;
-  if (y >= t.bottom) code |= 8;
-  return code;
-}
-
-struct Line {
-  i64 x0, y0, x1, y1;
-  // The other coordinate at a column or row, along the whole line, in
-  // floating point and truncated toward zero.
-  i64 rowAt(i64 col) const {
-    return i64(std::trunc(double(y0) + double(col - x0) * double(y1 - y0) / double(x1 - x0)));
-  }
-  i64 colAt(i64 row) const {
-    return i64(std::trunc(double(x0) + double(row - y0) * double(x1 - x0) / double(y1 - y0)));
-  }
-};
-
-// Moves one end point onto the region's edge; false when the line misses.
-bool ClipPoint(const Target& t, const Line& l, int code, i64& x, i64& y) {
-  if (code == 0) return true;
-  const int col_code = code & 3, row_code = code & 12;
-  const i64 edge_row = row_code == 4 ? t.top : t.bottom - 1;
-  if (col_code) {
-    const i64 cx = col_code == 1 ? t.left : t.right - 1;
-    const i64 cy = l.rowAt(cx);
-    if (cy >= t.top && cy < t.bottom) {
-      x = cx;
-      y = cy;
-      return true;
-    }
-    const bool beyond_row = (row_code == 4 && cy < t.top) || (row_code == 8 && cy >= t.bottom);
-    if (!beyond_row) return false;
-  }
-  const i64 rx = l.colAt(edge_row);
-  if (rx < t.left || rx >= t.right) return false;
-  x = rx;
-  y = edge_row;
-  return true;
-}
-
 void DrawLine(const Target& t, i64 x0, i64 y0, i64 x1, i64 y1, byte c) {
-  const i64 dx = x1 - x0, dy = y1 - y0;
-  if (dx == 0) {
-    VSpan(t, x0, std::min(y0, y1), std::llabs(dy) + 1, c);
+  // Straight lines are spans (one fill each); the rest walks.
+  if (x1 == x0) {
+    VSpan(t, x0, std::min(y0, y1), std::llabs(y1 - y0) + 1, c);
     return;
   }
-  if (dy == 0) {
-    HSpan(t, std::min(x0, x1), y0, std::llabs(dx) + 1, c);
+  if (y1 == y0) {
+    HSpan(t, std::min(x0, x1), y0, std::llabs(x1 - x0) + 1, c);
     return;
   }
-  const Line l{x0 + t.offX, y0 + t.offY, x1 + t.offX, y1 + t.offY};
-  const int c0 = OutCode(t, l.x0, l.y0), c1 = OutCode(t, l.x1, l.y1);
-  if (c0 & c1) return;
-  i64 sx = l.x0, sy = l.y0, ex = l.x1, ey = l.y1;
-  if (!ClipPoint(t, l, c0, sx, sy) || !ClipPoint(t, l, c1, ex, ey)) return;
-
-  const i64 adx = std::llabs(dx), ady = std::llabs(dy);
-  const i64 ax = 2 * adx, ay = 2 * ady;
-  const i64 stepx = dx > 0 ? 1 : -1, stepy = dy > 0 ? 1 : -1;
-  byte* p = t.row(sy) + sx;
-  const i64 pstepy = stepy * t.pitch;
-  if (ay < ax) {
-    if ((ex - sx) * stepx < 0) return;  // the clipped ends crossed: nothing inside
-    i64 e = ay - adx, x = sx, y = sy;
-    for (;;) {
-      *p = c;
-      if (x == ex) break;
-      if (e >= 0) {
-        y += stepy;
-        if (y < t.top || y >= t.bottom) break;
-        p += pstepy;
-        e -= ax;
-      }
-      x += stepx;
-      p += stepx;
-      e += ay;
-    }
-  } else {
-    if ((ey - sy) * stepy < 0) return;
-    i64 e = ax - ady, x = sx, y = sy;
-    for (;;) {
-      *p = c;
-      if (y == ey) break;
-      if (e >= 0) {
-        x += stepx;
-        if (x < t.left || x >= t.right) break;
-        p += stepx;
-        e -= ay;
-      }
-      y += stepy;
-      p += pstepy;
-      e += ax;
-    }
-  }
+  WalkLine(t, x0, y0, x1, y1, [c](byte* p) {
+    *p = c;
+    return true;
+  });
 }
 
 #if defined(QPX_GRAF_AVX2)
