@@ -86,4 +86,17 @@ class DacLoader {
   std::uint16_t segment_ = 0;
 };
 
+// setPalette of every driver: the border follows the darkest colour of a
+// whole palette (kept in `dark` for the drivers' fills), then the DAC loads.
+inline void LoadPalette(bool extender, byte& dark, DacLoader& dac, std::uint16_t first,
+                        std::uint16_t count, const byte* colours) {
+  const byte candidate = DarkCandidate(first, count, colours);
+  if (!extender) return;
+  if (candidate != dark) {
+    SetBorder(candidate);
+    dark = candidate;
+  }
+  dac.load(first, count, colours);
+}
+
 }  // namespace qpx::drv

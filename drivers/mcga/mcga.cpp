@@ -101,13 +101,7 @@ __attribute__((visibility("default"))) void refresh() {
 
 __attribute__((visibility("default"))) void setPalette(std::uint16_t first, std::uint16_t count,
                                                       const byte* colours) {
-  const byte candidate = qpx::drv::DarkCandidate(first, count, colours);
-  if (!g.extender) return;
-  if (candidate != g.dark) {
-    qpx::drv::SetBorder(candidate);
-    g.dark = candidate;
-  }
-  g.dac.load(first, count, colours);
+  qpx::drv::LoadPalette(g.extender, g.dark, g.dac, first, count, colours);
 }
 
 __attribute__((visibility("default"))) signed char winEvent(unsigned, unsigned, std::uint16_t,
