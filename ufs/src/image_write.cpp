@@ -54,7 +54,9 @@ struct Writer {
   std::size_t next = 0;        // first range not yet passed
 };
 
-void CollectStored(DirH dir, std::FILE* image, std::vector<Stored>* out) {
+// Visits every file of the tree whose data is still only in the image:
+// not in memory, position set, not empty. visit(entry, its directory).
+template <class Visit> void ForEachStoredFile(DirH dir, Visit visit) {
   const QPXUFSDir* d = dir.ptr();
   if (!d) return;
   const dword n = d->count();
@@ -63,12 +65,19 @@ void CollectStored(DirH dir, std::FILE* image, std::vector<Stored>* out) {
     const QPXUFSEntry* p = e.ptr();
     if (!p) continue;
     if (p->type == QPX_UFS_DIR) {
-      CollectStored(DirH(e.handle), image, out);
+      ForEachStoredFile(DirH(e.handle), visit);
     } else if (p->type == QPX_UFS_FILE && !p->isLoaded() && p->position != QPX_UFS_NOT_SET &&
                p->size != 0) {
-      out->push_back({p->position, std::uint64_t(p->position) + p->size, p->size, e.handle});
+      visit(e, dir);
     }
   }
+}
+
+void CollectStored(DirH root, std::vector<Stored>* out) {
+  ForEachStoredFile(root, [out](EntryH e, DirH) {
+    const QPXUFSEntry* p = e.ptr();
+    out->push_back({p->position, std::uint64_t(p->position) + p->size, p->size, e.handle});
+  });
 }
 
 // The protection step for [a, b]: stored data in the span is loaded first.
@@ -217,7 +226,7 @@ bool WriteImage(DirH root, const std::string& host_path, bool verbose, const cha
   Writer w;
   w.root = root;
   w.image = root->image;
-  CollectStored(root, w.image, &w.stored);
+  CollectStored(root, &w.stored);
   std::sort(w.stored.begin(), w.stored.end(),
             [](const Stored& a, const Stored& b) { return a.position < b.position; });
 
@@ -244,21 +253,11 @@ bool WriteImage(DirH root, const std::string& host_path, bool verbose, const cha
 }
 
 void LoadOverlapping(DirH dir, dword a, dword b) {
-  const QPXUFSDir* d = dir.ptr();
-  if (!d) return;
-  const dword n = d->count();
-  for (dword i = 0; i < n; ++i) {
-    EntryH e = dir->at(i);
+  ForEachStoredFile(dir, [a, b](EntryH e, DirH in) {
     const QPXUFSEntry* p = e.ptr();
-    if (!p) continue;
-    if (p->type == QPX_UFS_DIR) {
-      LoadOverlapping(DirH(e.handle), a, b);
-    } else if (p->type == QPX_UFS_FILE && !p->isLoaded() && p->position != QPX_UFS_NOT_SET &&
-               p->size != 0) {
-      const std::uint64_t last = std::uint64_t(p->position) + p->size - 1;
-      if (p->position <= b && last >= a) LoadData(e, dir);
-    }
-  }
+    const std::uint64_t last = std::uint64_t(p->position) + p->size - 1;
+    if (p->position <= b && last >= a) LoadData(e, in);
+  });
 }
 
 }  // namespace qpx::ufs
