@@ -3,14 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define QPX_GRAF_AVX2 1
-#endif
-
+#include "cpu_features.h"
 #include "line_walk.h"
 #include "screen_raw.h"
 
@@ -108,15 +101,6 @@ void DrawLine(const Target& t, i64 x0, i64 y0, i64 x1, i64 y1, byte c) {
     return true;
   });
 }
-
-#if defined(QPX_GRAF_AVX2)
-// The processor's features are read once by libgcc; the explicit set-up
-// keeps the answer right even for a draw from a load-time constructor.
-inline bool HasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-#endif
 
 // Opaque rows. Short rows (a sprite's 64 bytes) are moved inline, 32 bytes
 // at a time with AVX2 when the processor has it (else 16), the last block
