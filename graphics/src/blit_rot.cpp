@@ -1,6 +1,7 @@
 // Bitmaps rotated by any binary angle, and the perspective wall and floor
 // fills over scanned spans.
 #include "Mathqv9m.h"
+#include "cpu_features.h"
 #include "grafqv9m.h"
 #include "screen_raw.h"
 
@@ -71,20 +72,127 @@ i64 FloorDiv(i64 a, i64 b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// The steps j in [0, n) with 0 <= a + da * j < limit, as [lo, hi).
-void InRange(i64 a, i64 da, i64 limit, i64 n, i64& lo, i64& hi) {
-  if (da == 0) {
+// Floor division by one divisor many times: a 64-bit division costs more
+// than a short row's pixels, so quotients of moderate size come from a
+// multiply by the reciprocal, corrected to the exact floor.
+struct Divisor {
+  i64 d;
+  double inv;
+  explicit Divisor(i64 divisor) : d(divisor), inv(divisor ? 1.0 / double(divisor) : 0.0) {}
+  i64 Floor(i64 a) const {
+    if (a > -(i64(1) << 40) && a < (i64(1) << 40)) {
+      // |a / d| < 2^40: the estimate is off by at most one either way.
+      i64 q = i64(double(a) * inv);
+      const i64 r = a - q * d;
+      if (d > 0 ? r < 0 : r > 0) return q - 1;
+      if (d > 0 ? r >= d : r <= d) return q + 1;
+      return q;
+    }
+    return FloorDiv(a, d);
+  }
+};
+
+// The steps j in [0, n) with 0 <= a + da * j < limit, as [lo, hi). An end
+// already inside needs no division.
+inline void InRange(i64 a, const Divisor& da, i64 limit, i64 n, i64& lo, i64& hi) {
+  const i64 last = a + da.d * (n - 1);
+  if (da.d == 0) {
     lo = 0, hi = (a >= 0 && a < limit) ? n : 0;
-  } else if (da > 0) {
-    lo = -FloorDiv(a, da);  // ceil(-a / da)
-    hi = FloorDiv(limit - 1 - a, da) + 1;
+  } else if (da.d > 0) {
+    lo = a >= 0 ? 0 : -da.Floor(a);  // ceil(-a / da)
+    hi = last < limit ? n : da.Floor(limit - 1 - a) + 1;
   } else {
-    hi = FloorDiv(a, -da) + 1;
-    lo = FloorDiv(a - limit, -da) + 1;
+    lo = a < limit ? 0 : da.Floor(limit - a) + 1;  // floor((a - limit) / -da)
+    hi = last >= 0 ? n : da.Floor(-a) + 1;
   }
   lo = std::max<i64>(lo, 0), hi = std::min(hi, n);
 }
 constexpr i64 kVertexLimit = i64(1) << 30;
+
+// One run of rotated pixels whose sources all lie inside the bitmap:
+// pixel j reads src[(v >> 10) * w + (u >> 10)] with u, v stepped j times
+// (32-bit wrapping, as the running sums are), and 0 keeps the screen.
+void RotRun(byte* dp, i64 n, const byte* src, std::int32_t u, std::int32_t v, std::int32_t du,
+            std::int32_t dv, std::int32_t w) {
+  // A 32-bit multiply beats a shift by a variable count here.
+  for (byte* const de = dp + n; dp < de; ++dp, u += du, v += dv) {
+    const byte p = src[(v >> 10) * w + (u >> 10)];
+    if (p) *dp = p;
+  }
+}
+
+struct PlainRun {
+  const byte* src;
+  std::int32_t du, dv, w;
+  void operator()(byte* dp, i64 n, std::int32_t u, std::int32_t v) const {
+    RotRun(dp, n, src, u, v, du, dv, w);
+  }
+};
+
+#if defined(QPX_GRAF_AVX2)
+// Eight pixels a gather. Each lane loads the four bytes ending at its pixel
+// (the 20-byte header lies before the first one, so nothing is read outside
+// the block) and keeps the top byte; the eight bytes are merged with the
+// screen's under the transparency mask. A last partial group is redrawn
+// overlapping the one before: the merge gives the same bytes twice. What
+// depends only on the steps is set up once per bitmap, not once per row.
+struct Avx2Run {
+  const byte* src;
+  std::int32_t du, dv, w;
+  __m256i laneDU, laneDV, DU, DV, W, pick, join;
+
+  __attribute__((target("avx2"))) Avx2Run(const byte* s, std::int32_t du_, std::int32_t dv_,
+                                          std::int32_t w_)
+      : src(s), du(du_), dv(dv_), w(w_) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    laneDU = _mm256_mullo_epi32(lane, _mm256_set1_epi32(du));
+    laneDV = _mm256_mullo_epi32(lane, _mm256_set1_epi32(dv));
+    DU = _mm256_set1_epi32(std::int32_t(std::uint32_t(du) * 8u));
+    DV = _mm256_set1_epi32(std::int32_t(std::uint32_t(dv) * 8u));
+    W = _mm256_set1_epi32(w);
+    // Byte 3 of every dword to the low four bytes of each half, then the
+    // two halves' words side by side.
+    pick = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 7, 11,
+                            15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    join = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+  }
+
+  __attribute__((target("avx2"), always_inline)) inline void Group(__m256i U, __m256i V,
+                                                                   byte* at) const {
+    const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(V, 10), W),
+                                         _mm256_srai_epi32(U, 10));
+    const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(src - 3), idx, 1);
+    const __m128i p =
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(g, pick), join));
+    const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+    const __m128i keep = _mm_cmpeq_epi8(p, _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_blendv_epi8(p, d, keep));
+  }
+
+  __attribute__((target("avx2"))) void operator()(byte* dp, i64 n, std::int32_t u,
+                                                  std::int32_t v) const {
+    if (n < 8) {
+      RotRun(dp, n, src, u, v, du, dv, w);
+      return;
+    }
+    const __m256i U0 = _mm256_add_epi32(_mm256_set1_epi32(u), laneDU);
+    const __m256i V0 = _mm256_add_epi32(_mm256_set1_epi32(v), laneDV);
+    __m256i U = U0, V = V0;
+    i64 j = 0;
+    for (; j + 8 <= n; j += 8) {
+      Group(U, V, dp + j);
+      U = _mm256_add_epi32(U, DU);
+      V = _mm256_add_epi32(V, DV);
+    }
+    if (j < n) {
+      const std::uint32_t back = std::uint32_t(n - 8);
+      Group(_mm256_add_epi32(U0, _mm256_set1_epi32(std::int32_t(std::uint32_t(du) * back))),
+            _mm256_add_epi32(V0, _mm256_set1_epi32(std::int32_t(std::uint32_t(dv) * back))),
+            dp + n - 8);
+    }
+  }
+};
+#endif
 
 bool ScanClockwise(const Target& t, const i64 (*v)[2], int n, Spans& sp) {
   int top = n - 1, bot = n - 1;
@@ -129,6 +237,63 @@ bool ScanClockwise(const Target& t, const i64 (*v)[2], int n, Spans& sp) {
   return true;
 }
 
+// What the row loop needs of one rotated draw.
+struct RotJob {
+  const Spans* sp;
+  const Target* t;
+  i64 du, dv, ax, ay, hx, hy, w, h;
+  const byte* src;
+};
+
+// The rows of one draw; answers the pixels whose source lay inside. Run
+// draws one run of in-bitmap pixels given 32-bit u and v at its first.
+template <class Run>
+__attribute__((always_inline)) inline dword RotRows(const RotJob& job, const Run& run) {
+  const Spans& sp = *job.sp;
+  const i64 du = job.du, dv = job.dv, w = job.w;
+  const Divisor divU(du), divV(dv);
+  const bool small = w < (i64(1) << 20) && job.h < (i64(1) << 20) && w * job.h < (i64(1) << 31);
+  dword inside = 0;
+  for (i64 k = 0; k < sp.rows; ++k) {
+    if (!sp.set[k] || sp.l[k] >= sp.r[k]) continue;
+    const i64 row = sp.firstRow + k;
+    const i64 dx = sp.l[k] - job.ax, dy = row - job.ay;
+    i64 u = job.hx * 1024 + du * dx - dv * dy;
+    i64 vv = job.hy * 1024 + dv * dx + du * dy;
+    // Only the pixels whose source lies inside the bitmap, found per row,
+    // so the loop itself tests no bounds.
+    const i64 n = sp.r[k] - sp.l[k];
+    i64 lo, hi;
+    InRange(u, divU, w * 1024, n, lo, hi);
+    i64 lo2, hi2;
+    InRange(vv, divV, job.h * 1024, n, lo2, hi2);
+    lo = std::max(lo, lo2), hi = std::min(hi, hi2);
+    if (lo >= hi) continue;
+    inside += dword(hi - lo);
+    byte* const d0 = job.t->row(row) + sp.l[k];
+    if (!small) {
+      u += du * lo, vv += dv * lo;
+      for (i64 j = lo; j < hi; ++j, u += du, vv += dv) {
+        const byte p = job.src[(vv >> 10) * w + (u >> 10)];
+        if (p) d0[j] = p;
+      }
+      continue;
+    }
+    // Inside the run u and v lie within the bitmap: 32 bits hold them.
+    run(d0 + lo, hi - lo, std::int32_t(u + du * lo), std::int32_t(vv + dv * lo));
+  }
+  return inside;
+}
+
+dword RotRowsPlain(const RotJob& job) {
+  return RotRows(job, PlainRun{job.src, std::int32_t(job.du), std::int32_t(job.dv), std::int32_t(job.w)});
+}
+#if defined(QPX_GRAF_AVX2)
+__attribute__((target("avx2"))) dword RotRowsAvx2(const RotJob& job) {
+  return RotRows(job, Avx2Run(job.src, std::int32_t(job.du), std::int32_t(job.dv), std::int32_t(job.w)));
+}
+#endif
+
 }  // namespace
 
 void bmpRotImage(sdword x, sdword y, HClass<Bitmap> bitmap, sdword angle, unsigned int scale) {
@@ -160,43 +325,12 @@ void bmpRotImage(sdword x, sdword y, HClass<Bitmap> bitmap, sdword angle, unsign
   const i64 ax = x + t.offX, ay = y + t.offY;
   const i64 w = img.width, h = img.height;
   const byte* src = img.pixels;
-  dword inside = 0;
-  const bool small = w < (i64(1) << 20) && h < (i64(1) << 20) && w * h < (i64(1) << 31);
-  for (i64 k = 0; k < sp.rows; ++k) {
-    if (!sp.set[k] || sp.l[k] >= sp.r[k]) continue;
-    const i64 row = sp.firstRow + k;
-    const i64 dx = sp.l[k] - ax, dy = row - ay;
-    i64 u = hx * 1024 + du * dx - dv * dy;
-    i64 vv = hy * 1024 + dv * dx + du * dy;
-    // Only the pixels whose source lies inside the bitmap: found per row by
-    // division, so the loop itself tests no bounds.
-    const i64 n = sp.r[k] - sp.l[k];
-    i64 lo, hi;
-    InRange(u, du, w * 1024, n, lo, hi);
-    i64 lo2, hi2;
-    InRange(vv, dv, h * 1024, n, lo2, hi2);
-    lo = std::max(lo, lo2), hi = std::min(hi, hi2);
-    if (lo >= hi) continue;
-    inside += dword(hi - lo);
-    byte* const d0 = t.row(row) + sp.l[k];
-    if (!small) {
-      u += du * lo, vv += dv * lo;
-      for (i64 j = lo; j < hi; ++j, u += du, vv += dv) {
-        const byte p = src[(vv >> 10) * w + (u >> 10)];
-        if (p) d0[j] = p;
-      }
-      continue;
-    }
-    // Inside the run u and v lie within the bitmap: 32 bits hold them.
-    std::int32_t u32 = std::int32_t(u + du * lo), v32 = std::int32_t(vv + dv * lo);
-    const std::int32_t du32 = std::int32_t(du), dv32 = std::int32_t(dv);
-    // A 32-bit multiply beats a shift by a variable count here.
-    const std::int32_t w32 = std::int32_t(w);
-    for (byte *dp = d0 + lo, *const de = d0 + hi; dp < de; ++dp, u32 += du32, v32 += dv32) {
-      const byte p = src[(v32 >> 10) * w32 + (u32 >> 10)];
-      if (p) *dp = p;
-    }
-  }
+  const RotJob job{&sp, &t, du, dv, ax, ay, hx, hy, w, h, src};
+#if defined(QPX_GRAF_AVX2)
+  const dword inside = HasAvx2() ? RotRowsAvx2(job) : RotRowsPlain(job);
+#else
+  const dword inside = RotRowsPlain(job);
+#endif
   if (code == 0) st.rotateSteps += inside;
 }
 

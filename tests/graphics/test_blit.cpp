@@ -370,34 +370,50 @@ std::map<int, std::pair<int, int>> PlainSpans(const long long (*v)[2]) {
 }
 
 TEST_F(Blit, RotationCoversExactlyTheScannedPolygon) {
-  // Opaque source: a pixel is drawn exactly when it lies in the polygon's
-  // scanned spans and its inverse mapping falls inside the bitmap.
-  HClass<Bitmap> b = Numbered(9, 6, 4, 3);
-  for (sdword angle : {3000, 5461, 9000, 20000, 30000, 47000, 60000}) {
-    for (unsigned scale : {0x10000u, 0x9000u}) {
-      SCOPED_TRACE(testing::Message() << angle << " " << scale);
-      clrScreen(0);
-      const int x = 32, y = 16;
-      bmpRotImage(x, y, b, angle, scale);
-      const long long co = iCos(angle), si = iSin(angle), sc = scale;
-      const long long corner[4][2] = {{-4, -3}, {5, -3}, {5, 3}, {-4, 3}};
-      long long v[4][2];
-      for (int i = 0; i < 4; ++i) {
-        const long long px = corner[i][0], py = corner[i][1];
-        v[i][0] = x + (((((px * co) >> 3) + ((py * si) >> 3)) / sc + 1) >> 1);
-        v[i][1] = y + (((((py * co) >> 3) - ((px * si) >> 3)) / sc + 1) >> 1);
-      }
-      const auto spans = PlainSpans(v);
-      const long long du = (co * sc) >> 26, dv = (si * sc) >> 26;
-      for (int Y = 0; Y < kH; ++Y)
-        for (int X = 0; X < kW; ++X) {
-          const long long u = 4 * 1024 + du * (X - x) - dv * (Y - y);
-          const long long w = 3 * 1024 + dv * (X - x) + du * (Y - y);
-          auto it = spans.find(Y);
-          const bool in = it != spans.end() && X >= it->second.first && X < it->second.second &&
-                          u >= 0 && (u >> 10) < 9 && w >= 0 && (w >> 10) < 6;
-          ASSERT_EQ(int(At(X, Y)), in ? int(Num(int(u >> 10), int(w >> 10))) : 0) << X << "," << Y;
+  // A pixel is drawn exactly when it lies in the polygon's scanned spans,
+  // its inverse mapping falls inside the bitmap and the source pixel there
+  // is not 0. The small opaque bitmap gives rows of a few pixels; the wide
+  // one with holes gives rows long enough for the loops that draw many
+  // pixels at once, and their last partial group.
+  struct Source {
+    int w, h, hx, hy;
+  };
+  for (const Source src : {Source{9, 6, 4, 3}, Source{45, 23, 20, 11}}) {
+    Bytes pixels;
+    for (int r = 0; r < src.h; ++r)
+      for (int c = 0; c < src.w; ++c)
+        pixels.push_back(src.w < 16 || (c * 7 + r * 3) % 5 ? byte(1 + (c + 16 * r) % 255) : 0);
+    HClass<Bitmap> b = Make(src.w, src.h, pixels, src.hx, src.hy);
+    for (sdword angle : {0, 3000, 5461, 9000, 16384, 20000, 30000, 47000, 60000}) {
+      for (unsigned scale : {0x10000u, 0x9000u, 0x14000u}) {
+        SCOPED_TRACE(testing::Message() << src.w << " " << angle << " " << scale);
+        clrScreen(0);
+        const int x = 32, y = 16;
+        bmpRotImage(x, y, b, angle, scale);
+        const long long co = iCos(angle), si = iSin(angle), sc = scale;
+        const long long corner[4][2] = {{-src.hx, -src.hy},
+                                        {src.w - src.hx, -src.hy},
+                                        {src.w - src.hx, src.h - src.hy},
+                                        {-src.hx, src.h - src.hy}};
+        long long v[4][2];
+        for (int i = 0; i < 4; ++i) {
+          const long long px = corner[i][0], py = corner[i][1];
+          v[i][0] = x + (((((px * co) >> 3) + ((py * si) >> 3)) / sc + 1) >> 1);
+          v[i][1] = y + (((((py * co) >> 3) - ((px * si) >> 3)) / sc + 1) >> 1);
         }
+        const auto spans = PlainSpans(v);
+        const long long du = (co * sc) >> 26, dv = (si * sc) >> 26;
+        for (int Y = 0; Y < kH; ++Y)
+          for (int X = 0; X < kW; ++X) {
+            const long long u = src.hx * 1024 + du * (X - x) - dv * (Y - y);
+            const long long w = src.hy * 1024 + dv * (X - x) + du * (Y - y);
+            auto it = spans.find(Y);
+            const bool in = it != spans.end() && X >= it->second.first && X < it->second.second &&
+                            u >= 0 && (u >> 10) < src.w && w >= 0 && (w >> 10) < src.h;
+            const int want = in ? pixels[std::size_t((w >> 10) * src.w + (u >> 10))] : 0;
+            ASSERT_EQ(int(At(X, Y)), want) << X << "," << Y;
+          }
+      }
     }
   }
 }
