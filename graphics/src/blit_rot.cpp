@@ -51,8 +51,12 @@ struct Edge {
       const i64 y = ys + sy * k;
       out[y - base] = xs + sx * steps;
       has[y - base] = true;
-      q += qa, r += ra;
-      if (r >= ay) r -= ay, ++q;
+      // Branch-free: the carry follows the slope's pattern, which a
+      // predictor misses about half the time.
+      r += ra;
+      const i64 carry = -i64(r >= ay);
+      r -= ay & carry;
+      q += qa - carry;
     }
   }
 };
@@ -178,13 +182,12 @@ struct Avx2Run {
     const __m256i U0 = _mm256_add_epi32(_mm256_set1_epi32(u), laneDU);
     const __m256i V0 = _mm256_add_epi32(_mm256_set1_epi32(v), laneDV);
     __m256i U = U0, V = V0;
-    i64 j = 0;
-    for (; j + 8 <= n; j += 8) {
+    for (i64 j = 0; j + 8 <= n; j += 8) {
       Group(U, V, dp + j);
       U = _mm256_add_epi32(U, DU);
       V = _mm256_add_epi32(V, DV);
     }
-    if (j < n) {
+    if (n & 7) {
       const std::uint32_t back = std::uint32_t(n - 8);
       Group(_mm256_add_epi32(U0, _mm256_set1_epi32(std::int32_t(std::uint32_t(du) * back))),
             _mm256_add_epi32(V0, _mm256_set1_epi32(std::int32_t(std::uint32_t(dv) * back))),
