@@ -365,6 +365,60 @@ int ZoomShift() { return zoomFactor & 63; }
 
 i64 M12(i64 a, i64 b) { return (a * b) >> 12; }
 
+// One floor row: bits 10-15 of u pick the column, bits 10-15 of v the row
+// of the 64 x 64 texels.
+void FloorRun(byte* d, i64 n, const byte* tex, std::uint32_t u, std::uint32_t v, std::uint32_t su,
+              std::uint32_t sv) {
+  for (byte* const e = d + n; d < e; ++d, u += su, v += sv) {
+    *d = tex[((u & 0xFC00) >> 10) | ((v & 0xFC00) >> 4)];
+  }
+}
+
+#if defined(QPX_GRAF_AVX2)
+// Eight texels a gather. Each lane loads the four bytes ending at its texel
+// (the bitmap header lies before the first) and keeps the top one. One
+// gather an iteration: two in a row wait for each other on this kind of
+// processor and run at half the rate. The last group overlaps the one
+// before when the row is not a multiple of eight: it writes the same bytes
+// again.
+__attribute__((target("avx2"))) void FloorRunAvx2(byte* d, i64 n, const byte* tex, std::uint32_t u,
+                                                  std::uint32_t v, std::uint32_t su,
+                                                  std::uint32_t sv) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i U0 = _mm256_add_epi32(_mm256_set1_epi32(int(u)),
+                                      _mm256_mullo_epi32(lane, _mm256_set1_epi32(int(su))));
+  const __m256i V0 = _mm256_add_epi32(_mm256_set1_epi32(int(v)),
+                                      _mm256_mullo_epi32(lane, _mm256_set1_epi32(int(sv))));
+  const __m256i SU = _mm256_set1_epi32(int(su * 8u)), SV = _mm256_set1_epi32(int(sv * 8u));
+  const __m256i colMask = _mm256_set1_epi32(0x3F), rowMask = _mm256_set1_epi32(0xFC0);
+  // Byte 3 of each dword to bytes 0-3 of each half, then the halves side
+  // by side.
+  const __m256i pick = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+  const int* base = reinterpret_cast<const int*>(tex - 3);
+  const auto group = [&](__m256i U, __m256i V, byte* at) __attribute__((target("avx2"))) {
+    const __m256i idx = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(U, 10), colMask),
+                                        _mm256_and_si256(_mm256_srli_epi32(V, 4), rowMask));
+    const __m256i g = _mm256_i32gather_epi32(base, idx, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at),
+                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(g, pick), join)));
+  };
+  __m256i U = U0, V = V0;
+  i64 j = 0;
+  for (; j + 8 <= n; j += 8) {
+    group(U, V, d + j);
+    U = _mm256_add_epi32(U, SU);
+    V = _mm256_add_epi32(V, SV);
+  }
+  if (j < n) {
+    const std::uint32_t back = std::uint32_t(n - 8);
+    group(_mm256_add_epi32(U0, _mm256_set1_epi32(int(su * back))),
+          _mm256_add_epi32(V0, _mm256_set1_epi32(int(sv * back))), d + n - 8);
+  }
+}
+#endif
+
 // a / d, wrapping where the quotient does not fit (the smallest value by -1).
 i64 Div(i64 a, i64 d) { return d == -1 ? i64(0 - std::uint64_t(a)) : a / d; }
 
@@ -387,6 +441,9 @@ void bmpFloorFill(sdword x, sdword y, const sdword* view, HClass<Bitmap> texture
   const i64 B = i64(0 - (std::uint64_t(M12(-si, p1)) << zf));
   const i64 X0 = x + t.offX, Y0 = y + t.offY;
   const byte* tex = img.pixels;
+#if defined(QPX_GRAF_AVX2)
+  const bool avx2 = HasAvx2();
+#endif
   for (i64 i = polyStartIndex; i <= polyStopIndex; ++i) {
     const i64 R = i64(polyMinY) + (i - polyStartIndex);
     i64 xl, xr;
@@ -403,10 +460,15 @@ void bmpFloorFill(sdword x, sdword y, const sdword* view, HClass<Bitmap> texture
     std::uint32_t v = std::uint32_t(std::uint64_t(xs - X0) * std::uint64_t(sv) + std::uint64_t(Div(B, d)) +
                                     std::uint64_t(va));
     const std::uint32_t su32 = std::uint32_t(su), sv32 = std::uint32_t(sv);
-    byte* dst = t.row(R);
-    for (i64 X = xs; X <= xe; ++X, u += su32, v += sv32) {
-      dst[X] = tex[((u & 0xFC00) >> 10) | ((v & 0xFC00) >> 4)];
+    byte* dst = t.row(R) + xs;
+    const i64 n = xe - xs + 1;
+#if defined(QPX_GRAF_AVX2)
+    if (avx2 && n >= 8) {
+      FloorRunAvx2(dst, n, tex, u, v, su32, sv32);
+      continue;
     }
+#endif
+    FloorRun(dst, n, tex, u, v, su32, sv32);
   }
 }
 

@@ -515,6 +515,48 @@ TEST_F(Blit, FloorFillOnATinyView) {
   EXPECT_EQ(At(10, 6), 200);
 }
 
+TEST_F(Blit, FloorFillRowsOfEveryLengthFollowThePixelRule) {
+  // Rows 1 to 64 texels long (the loops that draw many texels at once and
+  // their last partial group), above and below the horizon, at angles of
+  // every quadrant, against the texel rule evaluated one pixel at a time.
+  Bytes tex(4096);
+  std::mt19937 rng(7);
+  for (byte& b : tex) b = byte(rng());
+  HClass<Bitmap> t = Make(64, 64, tex);
+  const sdword view[3] = {1000, 3000, 500};
+  for (sdword angle : {0, 5000, 23000, 40000, 61000}) {
+    SCOPED_TRACE(angle);
+    clrScreen(0);
+    std::vector<std::pair<sdword, sdword>> spans;
+    for (int r = 0; r < kH; ++r) {
+      const int len = 1 + (r * 2 + angle) % 64;
+      const int xl = (r * 5) % (kW - len + 1);
+      spans.push_back({xl, xl + len - 1});
+    }
+    SetSpans(0, spans);
+    const int X0 = 30, Y0 = 11;
+    bmpFloorFill(X0, Y0, view, t, angle);
+    const long long co = iCos(angle), si = iSin(angle);
+    auto m = [](long long a, long long b) { return (a * b) >> 12; };
+    const long long ua = m(-si, view[0]) + m(co, view[2]), va = m(co, view[0]) - m(-si, view[2]);
+    const long long A = m(co, view[1]) << zoomFactor, B = -(m(-si, view[1]) << zoomFactor);
+    for (int R = 0; R < kH; ++R) {
+      const long long d = R - Y0;
+      for (int X = 0; X < kW; ++X) {
+        const bool in = d != 0 && X >= spans[R].first && X <= spans[R].second;
+        if (!in) {
+          ASSERT_EQ(At(X, R), 0) << X << "," << R;
+          continue;
+        }
+        const long long su = m(-si, view[1]) / d, sv = m(co, view[1]) / d;
+        const long long u = (spans[R].first - X0) * su + A / d + ua + (X - spans[R].first) * su;
+        const long long v = (spans[R].first - X0) * sv + B / d + va + (X - spans[R].first) * sv;
+        ASSERT_EQ(At(X, R), tex[((u & 0xFC00) >> 10) + ((v & 0xFC00) >> 4)]) << X << "," << R;
+      }
+    }
+  }
+}
+
 TEST_F(Blit, SideFillOnATinyView) {
   HClass<Bitmap> t = Numbered(16, 16);  // (c, r) = 1 + c + 16 r
   t->pixels()[16 * 3 + 5] = 0;          // one transparent texel
