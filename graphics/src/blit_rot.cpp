@@ -23,12 +23,14 @@ struct Edge {
     if (y1 == y2 && x1 != x2) return false;  // horizontal: records nothing
     return y >= std::min(y1, y2) && y <= std::max(y1, y2);
   }
-  // Writes At(y) for y in [lo, hi] (both within the edge) to out[y - base].
-  // Rows after the first step the quotient of the closed form instead of
-  // dividing again.
-  void Record(i64 lo, i64 hi, i64 base, i64* out, bool* has) const {
+  // Writes Clamp(At(y) + add, cl, cr) for y in [lo, hi] (both within the
+  // edge) to out[y - base] and sets `bit` in has[y - base]. Rows after the
+  // first step the quotient of the closed form instead of dividing again.
+  void Record(i64 lo, i64 hi, i64 base, i64 add, i64 cl, i64 cr, i64* out, byte* has,
+              byte bit) const {
     if (x1 == x2) {
-      for (i64 y = lo; y <= hi; ++y) out[y - base] = x1, has[y - base] = true;
+      const i64 c = Clamp(x1 + add, cl, cr);
+      for (i64 y = lo; y <= hi; ++y) out[y - base] = c, has[y - base] |= bit;
       return;
     }
     const i64 ax = 2 * (x2 > x1 ? x2 - x1 : x1 - x2), ay = 2 * (y2 > y1 ? y2 - y1 : y1 - y2);
@@ -49,8 +51,8 @@ struct Edge {
     for (i64 k = kFirst; k <= kLast; ++k) {
       const i64 steps = k == 0 ? 0 : std::max<i64>(0, q + 1);
       const i64 y = ys + sy * k;
-      out[y - base] = xs + sx * steps;
-      has[y - base] = true;
+      out[y - base] = Clamp(xs + sx * steps + add, cl, cr);
+      has[y - base] |= bit;
       // Branch-free: the carry follows the slope's pattern, which a
       // predictor misses about half the time.
       r += ra;
@@ -66,7 +68,7 @@ struct Edge {
 struct Spans {
   i64 firstRow = 0, rows = 0;
   i64 l[2048], r[2048];
-  bool set[2048];
+  byte sides[2048];  // bit 0: left recorded, bit 1: right; a row is drawn with both
 };
 
 constexpr i64 kMaxRows = 2048;
@@ -214,11 +216,8 @@ bool ScanClockwise(const Target& t, const i64 (*v)[2], int n, Spans& sp) {
   if (stop > maxY - minY) return false;
   sp.firstRow = firstRow;
   sp.rows = std::min(stop - start + 1, kMaxRows);
-  for (i64 k = 0; k < sp.rows; ++k) sp.set[k] = false;
+  std::memset(sp.sides, 0, std::size_t(sp.rows));
   if (top == bot) return true;  // a flat polygon records no edge
-  i64 rec[2][kMaxRows];
-  bool has[2][kMaxRows];
-  for (i64 k = 0; k < sp.rows; ++k) has[0][k] = has[1][k] = false;
   for (int chain = 0; chain < 2; ++chain) {
     const int dir = chain == 0 ? 1 : -1;  // forward: right side
     const int side = chain == 0 ? 1 : 0;
@@ -227,15 +226,12 @@ bool ScanClockwise(const Target& t, const i64 (*v)[2], int n, Spans& sp) {
       const Edge e{v[i][0], v[i][1] - minY, v[j][0], v[j][1] - minY, side};
       const i64 lo = std::max(std::min(e.y1, e.y2), start);
       const i64 hi = std::min(std::max(e.y1, e.y2), start + sp.rows - 1);
-      if (!(e.y1 == e.y2 && e.x1 != e.x2) && lo <= hi) e.Record(lo, hi, start, rec[side], has[side]);
+      // The right side records its last column: the span ends after it.
+      if (!(e.y1 == e.y2 && e.x1 != e.x2) && lo <= hi)
+        e.Record(lo, hi, start, t.offX + side, t.left, t.right, side ? sp.r : sp.l, sp.sides,
+                 byte(1 << side));
       i = j;
     }
-  }
-  for (i64 k = 0; k < sp.rows; ++k) {
-    if (!has[0][k] || !has[1][k]) continue;  // nothing recorded: empty row
-    sp.l[k] = Clamp(rec[0][k] + t.offX, t.left, t.right);
-    sp.r[k] = Clamp(rec[1][k] + 1 + t.offX, t.left, t.right);
-    sp.set[k] = true;
   }
   return true;
 }
@@ -258,7 +254,7 @@ __attribute__((always_inline)) inline dword RotRows(const RotJob& job, const Run
   const bool small = w < (i64(1) << 20) && job.h < (i64(1) << 20) && w * job.h < (i64(1) << 31);
   dword inside = 0;
   for (i64 k = 0; k < sp.rows; ++k) {
-    if (!sp.set[k] || sp.l[k] >= sp.r[k]) continue;
+    if (sp.sides[k] != 3 || sp.l[k] >= sp.r[k]) continue;
     const i64 row = sp.firstRow + k;
     const i64 dx = sp.l[k] - job.ax, dy = row - job.ay;
     i64 u = job.hx * 1024 + du * dx - dv * dy;
