@@ -197,6 +197,117 @@ struct Avx2Run {
     }
   }
 };
+
+// Pixel pairs. When a step moves less than one texel in each direction, the
+// two pixels of a pair read texels at most one column and one row apart, in
+// the steps' directions (sx, sy). A table built once per draw holds, for
+// every texel, the texel and its three neighbours that way as the four bytes
+// of a dword: one gather lane then serves two pixels, and a gather, the
+// costly step, serves sixteen. Neighbours outside the bitmap hold any byte:
+// a pixel reading one would lie outside the bitmap, and its run ends
+// before it.
+constexpr i64 kPairTexels = 16384;
+alignas(32) constinit std::uint32_t g_pairs[kPairTexels] = {};
+
+__attribute__((target("avx2"))) void BuildPairs(const byte* src, i64 w, i64 h, int sx, int sy) {
+  const byte* const end = src + w * h;
+  for (i64 r = 0; r < h; ++r) {
+    const i64 r2 = (r + sy >= 0 && r + sy < h) ? r + sy : r;
+    const byte* a = src + r * w;
+    const byte* b = src + r2 * w;
+    std::uint32_t* out = g_pairs + r * w;
+    i64 c = 0;
+    // 32 texels at a time while the reads stay inside the pixels (one byte
+    // before them, for sx = -1, is the bitmap header).
+    for (; c + 32 <= w && (sx < 0 || (a + c + 33 <= end && b + c + 33 <= end)); c += 32) {
+      const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c));
+      const __m256i A2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c + sx));
+      const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c));
+      const __m256i B2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c + sx));
+      const __m256i alo = _mm256_unpacklo_epi8(A, A2), ahi = _mm256_unpackhi_epi8(A, A2);
+      const __m256i blo = _mm256_unpacklo_epi8(B, B2), bhi = _mm256_unpackhi_epi8(B, B2);
+      // Per half: q0 texels 0-3, q1 4-7, q2 8-11, q3 12-15 (+16 in the high half).
+      const __m256i q0 = _mm256_unpacklo_epi16(alo, blo), q1 = _mm256_unpackhi_epi16(alo, blo);
+      const __m256i q2 = _mm256_unpacklo_epi16(ahi, bhi), q3 = _mm256_unpackhi_epi16(ahi, bhi);
+      auto* o = reinterpret_cast<__m256i*>(out + c);
+      _mm256_storeu_si256(o, _mm256_permute2x128_si256(q0, q1, 0x20));
+      _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+      _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+      _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+    }
+    for (; c < w; ++c) {
+      const i64 c2 = (c + sx >= 0 && c + sx < w) ? c + sx : c;
+      out[c] = std::uint32_t(a[c]) | std::uint32_t(a[c2]) << 8 | std::uint32_t(b[c]) << 16 |
+               std::uint32_t(b[c2]) << 24;
+    }
+  }
+}
+
+// Runs of sixteen pixels or more through the pair table; shorter ones as
+// Avx2Run draws them.
+struct Avx2PairRun {
+  Avx2Run eight;
+  __m256i laneDU, laneDV, DU1, DV1, DU, DV, W, byteMask, col, row, pick, join;
+
+  __attribute__((target("avx2"))) explicit Avx2PairRun(const Avx2Run& e) : eight(e) {
+    const __m256i lane2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    laneDU = _mm256_mullo_epi32(lane2, _mm256_set1_epi32(e.du));
+    laneDV = _mm256_mullo_epi32(lane2, _mm256_set1_epi32(e.dv));
+    DU1 = _mm256_set1_epi32(e.du);
+    DV1 = _mm256_set1_epi32(e.dv);
+    DU = _mm256_set1_epi32(std::int32_t(std::uint32_t(e.du) * 16u));
+    DV = _mm256_set1_epi32(std::int32_t(std::uint32_t(e.dv) * 16u));
+    W = _mm256_set1_epi32(e.w);
+    byteMask = _mm256_set1_epi32(0xFF);
+    col = _mm256_set1_epi32(8);
+    row = _mm256_set1_epi32(16);
+    // Bytes 0 and 1 of every dword to the low eight bytes of each half.
+    pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8,
+                            9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    join = _mm256_setr_epi32(0, 1, 4, 5, 0, 0, 0, 0);
+  }
+
+  __attribute__((target("avx2"), always_inline)) inline void Group(__m256i UA, __m256i VA,
+                                                                   byte* at) const {
+    const __m256i cA = _mm256_srai_epi32(UA, 10), rA = _mm256_srai_epi32(VA, 10);
+    const __m256i cB = _mm256_srai_epi32(_mm256_add_epi32(UA, DU1), 10);
+    const __m256i rB = _mm256_srai_epi32(_mm256_add_epi32(VA, DV1), 10);
+    const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(rA, W), cA);
+    // The second pixel's byte: +1 for a column step, +2 for a row step.
+    const __m256i shift = _mm256_or_si256(_mm256_andnot_si256(_mm256_cmpeq_epi32(cA, cB), col),
+                                          _mm256_andnot_si256(_mm256_cmpeq_epi32(rA, rB), row));
+    const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(g_pairs), idx, 4);
+    const __m256i second = _mm256_and_si256(_mm256_srlv_epi32(g, shift), byteMask);
+    const __m256i pair = _mm256_or_si256(_mm256_and_si256(g, byteMask), _mm256_slli_epi32(second, 8));
+    const __m128i p =
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(pair, pick), join));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i keep = _mm_cmpeq_epi8(p, _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_blendv_epi8(p, d, keep));
+  }
+
+  __attribute__((target("avx2"))) void operator()(byte* dp, i64 n, std::int32_t u,
+                                                  std::int32_t v) const {
+    if (n < 16) {
+      eight(dp, n, u, v);
+      return;
+    }
+    const __m256i U0 = _mm256_add_epi32(_mm256_set1_epi32(u), laneDU);
+    const __m256i V0 = _mm256_add_epi32(_mm256_set1_epi32(v), laneDV);
+    __m256i U = U0, V = V0;
+    for (i64 j = 0; j + 16 <= n; j += 16) {
+      Group(U, V, dp + j);
+      U = _mm256_add_epi32(U, DU);
+      V = _mm256_add_epi32(V, DV);
+    }
+    if (n & 15) {
+      const std::uint32_t back = std::uint32_t(n - 16);
+      Group(_mm256_add_epi32(U0, _mm256_set1_epi32(std::int32_t(std::uint32_t(eight.du) * back))),
+            _mm256_add_epi32(V0, _mm256_set1_epi32(std::int32_t(std::uint32_t(eight.dv) * back))),
+            dp + n - 16);
+    }
+  }
+};
 #endif
 
 bool ScanClockwise(const Target& t, const i64 (*v)[2], int n, Spans& sp) {
@@ -289,7 +400,19 @@ dword RotRowsPlain(const RotJob& job) {
 }
 #if defined(QPX_GRAF_AVX2)
 __attribute__((target("avx2"))) dword RotRowsAvx2(const RotJob& job) {
-  return RotRows(job, Avx2Run(job.src, std::int32_t(job.du), std::int32_t(job.dv), std::int32_t(job.w)));
+  const Avx2Run eight(job.src, std::int32_t(job.du), std::int32_t(job.dv), std::int32_t(job.w));
+  // The pair table pays when the steps are below a texel and the draw
+  // covers at least half the bitmap's area.
+  const Spans& sp = *job.sp;
+  i64 covered = 0;
+  for (i64 k = 0; k < sp.rows; ++k) covered += sp.sides[k] == 3 ? std::max<i64>(sp.r[k] - sp.l[k], 0) : 0;
+  const i64 area = job.w * job.h;
+  if (job.du >= -1024 && job.du <= 1024 && job.dv >= -1024 && job.dv <= 1024 && area <= kPairTexels &&
+      2 * covered >= area) {
+    BuildPairs(job.src, job.w, job.h, job.du >= 0 ? 1 : -1, job.dv >= 0 ? 1 : -1);
+    return RotRows(job, Avx2PairRun(eight));
+  }
+  return RotRows(job, eight);
 }
 #endif
 

@@ -373,12 +373,13 @@ TEST_F(Blit, RotationCoversExactlyTheScannedPolygon) {
   // A pixel is drawn exactly when it lies in the polygon's scanned spans,
   // its inverse mapping falls inside the bitmap and the source pixel there
   // is not 0. The small opaque bitmap gives rows of a few pixels; the wide
-  // one with holes gives rows long enough for the loops that draw many
-  // pixels at once, and their last partial group.
+  // ones with holes give rows long enough for the loops that draw many
+  // pixels at once, and their last partial group, the last one drawn whole
+  // on the screen at every scale.
   struct Source {
     int w, h, hx, hy;
   };
-  for (const Source src : {Source{9, 6, 4, 3}, Source{45, 23, 20, 11}}) {
+  for (const Source src : {Source{9, 6, 4, 3}, Source{45, 23, 20, 11}, Source{24, 12, 12, 6}}) {
     Bytes pixels;
     for (int r = 0; r < src.h; ++r)
       for (int c = 0; c < src.w; ++c)
