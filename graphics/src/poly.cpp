@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cpu_features.h"
 #include "graf/poly.h"
 #include "screen_raw.h"
 
@@ -245,86 +246,320 @@ bool GetFill(FillSetup& f, bool gouraud) {
   return true;
 }
 
-template <class Even, class Odd>
-void PairRow(byte* d, std::uint32_t n, std::uint32_t c, std::uint32_t s, byte base, Even even,
-             Odd odd) {
-  std::uint32_t e = c, o = c + s;
-  const std::uint32_t s2 = 2 * s;
-  std::uint32_t k = 0;
-  for (; k + 1 < n; k += 2, e += s2, o += s2) {
-    d[k] = byte(base + even(e));
-    d[k + 1] = byte(base + odd(o));
-  }
-  if (k < n) d[k] = byte(base + even(e));
+// The Gouraud rows. Pixel k of a row (counted from its first drawn column
+// a) is byte 2 of the 32-bit sum v = c + k * s, c holding defaultColor << 16
+// too (the byte of (v >> 16) + base is that of v + (base << 16)), with the
+// dither worked into the sum. Columns alternate between dithered ("hot")
+// and not; on the hot ones:
+// - two-level: (v >> 16) + b15 is (v + 0x8000) >> 16, so the hot sums
+//   start 0x8000 higher.
+// - enhanced, i0 = 0: b15 - (1 - b13) makes ((v + 0x8000) >> 16) - 1 + b13.
+//   The hot sums start 0x8000 lower, which gives the first two terms, and
+//   (w & ~0xDFFF) + 0xE000 carries into bit 16 exactly when b13 is set.
+// - enhanced, i0 = 1: (v >> 16) + (b15 | b13): (w & ~0x5FFF) + 0xE000
+//   carries into bit 16 when either bit is set.
+// The start constants leave bits 13 and 15 alone, so the masks read them
+// from the adjusted sum. Each pixel depends on its index and the parity of
+// the row's first column only (c + k * s wraps like the running sum), so a
+// block is worked out at any offset: a row's last block overlaps the one
+// before instead of a narrower tail.
+enum class Dither { kTwoLevel, kEnhEven, kEnhOdd };
+
+struct GouraudRow {
+  byte* d;
+  std::uint32_t n;     // pixels, at least 1
+  std::uint32_t c, s;  // the first pixel's sum (base included) and the step
+  bool hot_even;       // the even pixels (k = 0, 2, ...) are the dithered ones
+};
+
+// What the rows read, copied out of the globals and the target once: the
+// pixel stores could alias any of them, and would make every row load them
+// again.
+struct GouraudSource {
+  const Point* poly;
+  const Point* gouraud;
+  i64 rows;
+  byte* pixels;
+  i64 pitch, left, top, right, bottom, minY;
+  std::uint32_t base;  // defaultColor << 16
+};
+
+GouraudSource SourceOf(const FillSetup& f) {
+  return GouraudSource{f.s.poly, f.s.gouraud, f.rows,     f.t.pixels, f.t.pitch,
+                       f.t.left, f.t.top,     f.t.right,  f.t.bottom, i64(polyMinY),
+                       std::uint32_t(defaultColor) << 16};
 }
 
-template <class Dither>
-void EnhancedRow(byte* d, std::uint32_t n, std::uint32_t c, std::uint32_t s, byte base,
-                 bool even_dithered, Dither dither) {
-  const auto plain = [](std::uint32_t v) { return v >> 16; };
-  if (even_dithered) {
-    PairRow(d, n, c, s, base, dither, plain);
-  } else {
-    PairRow(d, n, c, s, base, plain, dither);
+// The buffer rows that lie on the target's rows.
+inline void RowRange(const GouraudSource& f, i64& begin, i64& end) {
+  begin = Clamp(f.top - f.minY, i64(0), f.rows);
+  end = Clamp(f.bottom - f.minY, begin, f.rows);
+}
+
+// Row i's drawn span, false when it draws nothing. A reversed row (r < l)
+// is skipped like an empty one: its clipped ends cross too.
+template <bool enhanced>
+[[gnu::always_inline]] inline bool PrepareRow(const GouraudSource& f, i64 i, GouraudRow& g) {
+  const i64 l = f.poly[i].x, r = f.poly[i].y;
+  const i64 a = std::max(l, f.left), b = std::min(r, f.right);
+  if (a >= b) return false;
+  const std::uint32_t c0 = std::uint32_t(f.gouraud[i].x) + 0x8000u;
+  // 32-bit division when the values allow (den is positive): a 64-bit one
+  // costs more than a short row's pixels.
+  const i64 num = i64(f.gouraud[i].y) - i64(sdword(c0)), den = r - l;
+  const bool narrow = ((std::uint64_t(num) + 0x80000000u) | (std::uint64_t(den) << 1)) >> 32 == 0;
+  const std::uint32_t s = narrow ? std::uint32_t(sdword(num) / sdword(den)) : std::uint32_t(num / den);
+  g.s = s;
+  g.c = c0 + std::uint32_t(a - l) * s + f.base;
+  const i64 o = (f.minY + i) * f.pitch + a;
+  g.d = f.pixels + o;
+  g.n = std::uint32_t(b - a);
+  // The parity that picks the dither at the first column; it flips every
+  // column. Two-level: bit 0 of (offset XOR i) is 1. Enhanced: with
+  // i0 = 0 the columns with bit 0 of (offset XOR l) = 1 dither, with
+  // i0 = 1 those with 0.
+  g.hot_even =
+      ((enhanced ? unsigned(o) ^ unsigned(l) ^ unsigned(i) : unsigned(o) ^ unsigned(i)) & 1u) != 0;
+  return true;
+}
+
+// Per kind: added to the hot sums at the start; the mask and the add of
+// the carry test.
+template <Dither kind>
+constexpr std::uint32_t kHotStart = kind == Dither::kTwoLevel ? 0x8000u
+                                    : kind == Dither::kEnhEven ? 0xFFFF8000u
+                                                               : 0u;
+template <Dither kind>
+constexpr std::uint32_t kHotMask = kind == Dither::kEnhEven ? 0xFFFF2000u : 0xFFFFA000u;
+constexpr std::uint32_t kHotCarry = 0xE000u;
+
+#if defined(__SSE2__)
+// 16 pixels a block: four vectors of four sums (pixels 4q to 4q + 3), the
+// bytes taken out by an arithmetic shift and two packs.
+template <Dither kind>
+[[gnu::always_inline]] inline void GouraudRowSse2(const GouraudRow& g) {
+  const std::uint32_t s = g.s;
+  const __m128i ramp = _mm_setr_epi32(0, int(s), int(2 * s), int(3 * s));
+  const __m128i s4 = _mm_set1_epi32(int(4 * s)), s8 = _mm_set1_epi32(int(8 * s));
+  const __m128i s12 = _mm_set1_epi32(int(12 * s)), s16 = _mm_set1_epi32(int(16 * s));
+  const __m128i even = _mm_setr_epi32(-1, 0, -1, 0), odd = _mm_setr_epi32(0, -1, 0, -1);
+  const __m128i low = _mm_set1_epi16(0xFF);
+  __m128i v[4], m1 = _mm_setzero_si128(), m2 = m1;
+  auto start = [&](std::uint32_t j) {
+    const __m128i hot = g.hot_even != ((j & 1u) != 0) ? even : odd;
+    __m128i b = _mm_add_epi32(_mm_set1_epi32(int(g.c + j * s)), ramp);
+    if constexpr (kHotStart<kind> != 0)
+      b = _mm_add_epi32(b, _mm_and_si128(hot, _mm_set1_epi32(int(kHotStart<kind>))));
+    m1 = _mm_or_si128(_mm_xor_si128(hot, _mm_set1_epi32(-1)), _mm_set1_epi32(int(kHotMask<kind>)));
+    m2 = _mm_and_si128(hot, _mm_set1_epi32(int(kHotCarry)));
+    v[0] = b;
+    v[1] = _mm_add_epi32(b, s4);
+    v[2] = _mm_add_epi32(b, s8);
+    v[3] = _mm_add_epi32(b, s12);
+  };
+  auto pixels = [&]() {
+    __m128i w[4];
+    for (int q = 0; q < 4; ++q) {
+      w[q] = v[q];
+      if constexpr (kind != Dither::kTwoLevel) w[q] = _mm_add_epi32(_mm_and_si128(w[q], m1), m2);
+      w[q] = _mm_srai_epi32(w[q], 16);
+    }
+    const __m128i a = _mm_and_si128(_mm_packs_epi32(w[0], w[1]), low);
+    const __m128i b = _mm_and_si128(_mm_packs_epi32(w[2], w[3]), low);
+    return _mm_packus_epi16(a, b);
+  };
+  auto store = [](byte* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); };
+  byte* d = g.d;
+  const std::uint32_t n = g.n;
+  start(0);
+  if (n < 16) {  // 8, 4, 2 and 1 bytes as the length has them
+    __m128i x = pixels();
+    if (n & 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), x);
+      x = _mm_srli_si128(x, 8);
+      d += 8;
+    }
+    if (n & 4) {
+      const std::uint32_t u = std::uint32_t(_mm_cvtsi128_si32(x));
+      std::memcpy(d, &u, 4);
+      x = _mm_srli_si128(x, 4);
+      d += 4;
+    }
+    std::uint32_t u = std::uint32_t(_mm_cvtsi128_si32(x));
+    if (n & 2) {
+      std::memcpy(d, &u, 2);
+      u >>= 16;
+      d += 2;
+    }
+    if (n & 1) *d = byte(u);
+    return;
+  }
+  std::uint32_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    store(d + j, pixels());
+    for (__m128i& x : v) x = _mm_add_epi32(x, s16);
+  }
+  if (j != n) {  // the last 16, over the block before
+    start(n - 16);
+    store(d + n - 16, pixels());
   }
 }
+#else
+template <Dither kind>
+inline void GouraudRowScalar(const GouraudRow& g) {
+  for (std::uint32_t k = 0; k < g.n; ++k) {
+    std::uint32_t w = g.c + k * g.s;
+    if (((k & 1u) == 0) == g.hot_even) {
+      w += kHotStart<kind>;
+      if constexpr (kind != Dither::kTwoLevel) w = (w & kHotMask<kind>) + kHotCarry;
+    }
+    g.d[k] = byte(w >> 16);
+  }
+}
+#endif
+
+#if defined(QPX_GRAF_AVX2)
+// 32 pixels a block: four vectors of eight sums, pixels 4q to 4q + 3 in
+// the low half and 16 + 4q to 16 + 4q + 3 in the high one, so that one
+// byte shuffle of each and three ORs give the 32 bytes in order. Shorter
+// rows store 16, 8, 4, 2 and 1 bytes as their length has them.
+template <Dither kind>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void GouraudRowAvx2(const GouraudRow& g) {
+  const __m256i vs = _mm256_set1_epi32(int(g.s));
+  const __m256i ramp = _mm256_mullo_epi32(vs, _mm256_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19));
+  const __m256i s4 = _mm256_slli_epi32(vs, 2), s8 = _mm256_slli_epi32(vs, 3);
+  const __m256i s12 = _mm256_add_epi32(s4, s8), s32 = _mm256_slli_epi32(vs, 5);
+  const __m256i even = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+  __m256i v[4], m1 = _mm256_setzero_si256(), m2 = m1;
+  auto start = [&](std::uint32_t j) __attribute__((target("avx2"))) {
+    const bool hot_even = g.hot_even != ((j & 1u) != 0);
+    const __m256i hot = hot_even ? even : _mm256_xor_si256(even, _mm256_set1_epi32(-1));
+    __m256i b = _mm256_add_epi32(_mm256_set1_epi32(int(g.c + j * g.s)), ramp);
+    if constexpr (kHotStart<kind> != 0)
+      b = _mm256_add_epi32(b, _mm256_and_si256(hot, _mm256_set1_epi32(int(kHotStart<kind>))));
+    m1 = _mm256_or_si256(_mm256_xor_si256(hot, _mm256_set1_epi32(-1)),
+                         _mm256_set1_epi32(int(kHotMask<kind>)));
+    m2 = _mm256_and_si256(hot, _mm256_set1_epi32(int(kHotCarry)));
+    v[0] = b;
+    v[1] = _mm256_add_epi32(b, s4);
+    v[2] = _mm256_add_epi32(b, s8);
+    v[3] = _mm256_add_epi32(b, s12);
+  };
+  auto pixels = [&]() __attribute__((target("avx2"))) {
+    constexpr char z = char(0x80);
+    __m256i w[4];
+    for (int q = 0; q < 4; ++q) {
+      w[q] = v[q];
+      if constexpr (kind != Dither::kTwoLevel)
+        w[q] = _mm256_add_epi32(_mm256_and_si256(w[q], m1), m2);
+    }
+    const __m256i b0 = _mm256_shuffle_epi8(
+        w[0], _mm256_setr_epi8(2, 6, 10, 14, z, z, z, z, z, z, z, z, z, z, z, z, 2, 6, 10, 14, z, z,
+                               z, z, z, z, z, z, z, z, z, z));
+    const __m256i b1 = _mm256_shuffle_epi8(
+        w[1], _mm256_setr_epi8(z, z, z, z, 2, 6, 10, 14, z, z, z, z, z, z, z, z, z, z, z, z, 2, 6,
+                               10, 14, z, z, z, z, z, z, z, z));
+    const __m256i b2 = _mm256_shuffle_epi8(
+        w[2], _mm256_setr_epi8(z, z, z, z, z, z, z, z, 2, 6, 10, 14, z, z, z, z, z, z, z, z, z, z,
+                               z, z, 2, 6, 10, 14, z, z, z, z));
+    const __m256i b3 = _mm256_shuffle_epi8(
+        w[3], _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 2, 6, 10, 14, z, z, z, z, z, z,
+                               z, z, z, z, z, z, 2, 6, 10, 14));
+    return _mm256_or_si256(_mm256_or_si256(b0, b1), _mm256_or_si256(b2, b3));
+  };
+  byte* d = g.d;
+  const std::uint32_t n = g.n;
+  start(0);
+  if (n < 32) {
+    const __m256i x = pixels();
+    __m128i h = _mm256_castsi256_si128(x);
+    if (n & 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), h);
+      h = _mm256_extracti128_si256(x, 1);
+      d += 16;
+    }
+    if (n & 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), h);
+      h = _mm_srli_si128(h, 8);
+      d += 8;
+    }
+    if (n & 4) {
+      const std::uint32_t u = std::uint32_t(_mm_cvtsi128_si32(h));
+      std::memcpy(d, &u, 4);
+      h = _mm_srli_si128(h, 4);
+      d += 4;
+    }
+    std::uint32_t u = std::uint32_t(_mm_cvtsi128_si32(h));
+    if (n & 2) {
+      std::memcpy(d, &u, 2);
+      u >>= 16;
+      d += 2;
+    }
+    if (n & 1) *d = byte(u);
+    return;
+  }
+  std::uint32_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + j), pixels());
+    for (__m256i& x : v) x = _mm256_add_epi32(x, s32);
+  }
+  if (j != n) {  // the last 32, over the block before
+    start(n - 32);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32), pixels());
+  }
+}
+
+template <bool enhanced>
+__attribute__((target("avx2"))) void FillGouraudAvx2(const GouraudSource f) {
+  i64 begin, end;
+  RowRange(f, begin, end);
+  for (i64 i = begin; i < end; ++i) {
+    GouraudRow g;
+    if (!PrepareRow<enhanced>(f, i, g)) continue;
+    if constexpr (!enhanced) {
+      GouraudRowAvx2<Dither::kTwoLevel>(g);
+    } else if (i & 1) {
+      GouraudRowAvx2<Dither::kEnhOdd>(g);
+    } else {
+      GouraudRowAvx2<Dither::kEnhEven>(g);
+    }
+  }
+}
+#endif
 
 template <bool enhanced>
 void FillGouraud() {
   FillSetup f;
   if (!GetFill(f, true)) return;
-  const Target& t = f.t;
-  for (i64 i = 0; i < f.rows; ++i) {
-    const i64 l = f.s.poly[i].x, r = f.s.poly[i].y;
-    const i64 row = i64(polyMinY) + i;
-    // A reversed row is skipped, like an empty one.
-    if (r <= l || row < t.top || row >= t.bottom) continue;
-    const i64 a = std::max(l, t.left), b = std::min(r, t.right);
-    if (a >= b) continue;
-    const std::uint32_t c0 = std::uint32_t(f.s.gouraud[i].x) + 0x8000u;
-    // 32-bit division when the values allow: a 64-bit one costs more than
-    // a short row's pixels.
-    const i64 num = i64(f.s.gouraud[i].y) - i64(sdword(c0)), den = r - l;
-    const std::uint32_t s = num == sdword(num) && den == sdword(den)
-                                ? std::uint32_t(sdword(num) / sdword(den))
-                                : std::uint32_t(num / den);
-    std::uint32_t c = c0 + std::uint32_t(a - l) * s;
-    byte* d = t.row(row) + a;
-    const byte base = defaultColor;
-    const unsigned i0 = unsigned(i & 1);
-    // The parity that picks the dither, at the first column; it flips
-    // every column. Each pixel's colour is computed from its index alone
-    // (c0 + k * s wraps like the running sum) so the loops vectorise.
-    const unsigned p0 = enhanced ? unsigned((row * t.pitch + a) ^ l) & 1u
-                                 : unsigned((row * t.pitch + a) ^ i) & 1u;
-    const std::uint32_t n = std::uint32_t(b - a);
+#if defined(QPX_GRAF_AVX2)
+  if (HasAvx2()) {
+    FillGouraudAvx2<enhanced>(SourceOf(f));
+    return;
+  }
+#endif
+  const GouraudSource src = SourceOf(f);
+  i64 begin, end;
+  RowRange(src, begin, end);
+  for (i64 i = begin; i < end; ++i) {
+    GouraudRow g;
+    if (!PrepareRow<enhanced>(src, i, g)) continue;
+#if defined(__SSE2__)
     if constexpr (!enhanced) {
-      // (c >> 16) + bit 15 of c is (c + 0x8000) >> 16, and the byte of a
-      // shift of the wrapped sum is the same whichever shift: one add
-      // replaces the dither's test.
-      std::uint32_t e = c + (p0 << 15), o = c + s + ((p0 ^ 1u) << 15);
-      const std::uint32_t s2 = 2 * s;
-      std::uint32_t k = 0;
-      for (; k + 1 < n; k += 2, e += s2, o += s2) {
-        d[k] = byte(base + (e >> 16));
-        d[k + 1] = byte(base + (o >> 16));
-      }
-      if (k < n) d[k] = byte(base + (e >> 16));
+      GouraudRowSse2<Dither::kTwoLevel>(g);
+    } else if (i & 1) {
+      GouraudRowSse2<Dither::kEnhOdd>(g);
     } else {
-      // Columns alternate between dithered and plain: with i0 = 0 those
-      // with a = 1 get b15 - (1 - b13), with i0 = 1 those with a = 0 get
-      // b15 OR b13. Walked in pairs, each half of a pair keeps its kind.
-      const bool even_dithered = i0 == 0 ? p0 == 1 : p0 == 0;
-      if (i0 == 0) {
-        EnhancedRow(d, n, c, s, base, even_dithered, [](std::uint32_t v) {
-          return ((v + 0x8000u) >> 16) + ((v >> 13) & 1u) - 1u;
-        });
-      } else {
-        EnhancedRow(d, n, c, s, base, even_dithered, [](std::uint32_t v) {
-          return (v >> 16) + (((v >> 15) | (v >> 13)) & 1u);
-        });
-      }
+      GouraudRowSse2<Dither::kEnhEven>(g);
     }
+#else
+    if constexpr (!enhanced) {
+      GouraudRowScalar<Dither::kTwoLevel>(g);
+    } else if (i & 1) {
+      GouraudRowScalar<Dither::kEnhOdd>(g);
+    } else {
+      GouraudRowScalar<Dither::kEnhEven>(g);
+    }
+#endif
   }
 }
 
