@@ -136,6 +136,28 @@ struct PlainRun {
 };
 
 #if defined(QPX_GRAF_AVX2)
+// A run of n >= kStep pixels in groups of kStep, whose lanes start at U0,
+// V0 and advance by DU, DV a group (du, dv a pixel). A last partial group
+// is drawn overlapping the one before: it writes the same bytes again.
+template <int kStep, class Group>
+__attribute__((target("avx2"), always_inline)) inline void WalkGroups(
+    byte* dp, i64 n, __m256i U0, __m256i V0, __m256i DU, __m256i DV, std::uint32_t du,
+    std::uint32_t dv, const Group& group) {
+  __m256i U = U0, V = V0;
+  for (i64 j = 0; j + kStep <= n; j += kStep) {
+    group(U, V, dp + j);
+    U = _mm256_add_epi32(U, DU);
+    V = _mm256_add_epi32(V, DV);
+  }
+  if (n % kStep) {
+    const std::uint32_t back = std::uint32_t(n - kStep);
+    group(_mm256_add_epi32(U0, _mm256_set1_epi32(std::int32_t(du * back))),
+          _mm256_add_epi32(V0, _mm256_set1_epi32(std::int32_t(dv * back))), dp + n - kStep);
+  }
+}
+#endif
+
+#if defined(QPX_GRAF_AVX2)
 // Eight pixels a gather. Each lane loads the four bytes ending at its pixel
 // (the 20-byte header lies before the first one, so nothing is read outside
 // the block) and keeps the top byte; the eight bytes are merged with the
@@ -181,20 +203,10 @@ struct Avx2Run {
       RotRun(dp, n, src, u, v, du, dv, w);
       return;
     }
-    const __m256i U0 = _mm256_add_epi32(_mm256_set1_epi32(u), laneDU);
-    const __m256i V0 = _mm256_add_epi32(_mm256_set1_epi32(v), laneDV);
-    __m256i U = U0, V = V0;
-    for (i64 j = 0; j + 8 <= n; j += 8) {
-      Group(U, V, dp + j);
-      U = _mm256_add_epi32(U, DU);
-      V = _mm256_add_epi32(V, DV);
-    }
-    if (n & 7) {
-      const std::uint32_t back = std::uint32_t(n - 8);
-      Group(_mm256_add_epi32(U0, _mm256_set1_epi32(std::int32_t(std::uint32_t(du) * back))),
-            _mm256_add_epi32(V0, _mm256_set1_epi32(std::int32_t(std::uint32_t(dv) * back))),
-            dp + n - 8);
-    }
+    WalkGroups<8>(dp, n, _mm256_add_epi32(_mm256_set1_epi32(u), laneDU),
+                  _mm256_add_epi32(_mm256_set1_epi32(v), laneDV), DU, DV, std::uint32_t(du),
+                  std::uint32_t(dv), [this](__m256i U, __m256i V, byte* at)
+                      __attribute__((target("avx2"))) { Group(U, V, at); });
   }
 };
 
@@ -292,20 +304,10 @@ struct Avx2PairRun {
       eight(dp, n, u, v);
       return;
     }
-    const __m256i U0 = _mm256_add_epi32(_mm256_set1_epi32(u), laneDU);
-    const __m256i V0 = _mm256_add_epi32(_mm256_set1_epi32(v), laneDV);
-    __m256i U = U0, V = V0;
-    for (i64 j = 0; j + 16 <= n; j += 16) {
-      Group(U, V, dp + j);
-      U = _mm256_add_epi32(U, DU);
-      V = _mm256_add_epi32(V, DV);
-    }
-    if (n & 15) {
-      const std::uint32_t back = std::uint32_t(n - 16);
-      Group(_mm256_add_epi32(U0, _mm256_set1_epi32(std::int32_t(std::uint32_t(eight.du) * back))),
-            _mm256_add_epi32(V0, _mm256_set1_epi32(std::int32_t(std::uint32_t(eight.dv) * back))),
-            dp + n - 16);
-    }
+    WalkGroups<16>(dp, n, _mm256_add_epi32(_mm256_set1_epi32(u), laneDU),
+                   _mm256_add_epi32(_mm256_set1_epi32(v), laneDV), DU, DV, std::uint32_t(eight.du),
+                   std::uint32_t(eight.dv), [this](__m256i U, __m256i V, byte* at)
+                       __attribute__((target("avx2"))) { Group(U, V, at); });
   }
 };
 #endif
@@ -523,18 +525,7 @@ __attribute__((target("avx2"))) void FloorRunAvx2(byte* d, i64 n, const byte* te
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at),
                      _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(g, pick), join)));
   };
-  __m256i U = U0, V = V0;
-  i64 j = 0;
-  for (; j + 8 <= n; j += 8) {
-    group(U, V, d + j);
-    U = _mm256_add_epi32(U, SU);
-    V = _mm256_add_epi32(V, SV);
-  }
-  if (j < n) {
-    const std::uint32_t back = std::uint32_t(n - 8);
-    group(_mm256_add_epi32(U0, _mm256_set1_epi32(int(su * back))),
-          _mm256_add_epi32(V0, _mm256_set1_epi32(int(sv * back))), d + n - 8);
-  }
+  WalkGroups<8>(d, n, U0, V0, SU, SV, su, sv, group);
 }
 #endif
 
