@@ -7,6 +7,7 @@
 // closed form) and visits at most the rows the buffers hold.
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "cpu_features.h"
 #include "graf/poly.h"
@@ -59,13 +60,25 @@ Window MakeWindow(const Spans& s, i64 start, i64 stop) {
   return Window{s, start, start, std::min(stop, start + s.rows - 1)};
 }
 
-void Put(const Window& w, i64 y, i64 x, byte side) {
+template <int side>
+void Put(const Window& w, i64 y, i64 x) {
   Point& p = w.s.poly[y - w.base];
   (side ? p.y : p.x) = sdword(x);
 }
-void PutColour(const Window& w, i64 y, std::uint32_t c, byte side) {
+template <int side>
+void PutColour(const Window& w, i64 y, std::uint32_t c) {
   Point& p = w.s.gouraud[y - w.base];
   (side ? p.y : p.x) = sdword(c);
+}
+// Calls f with the side as a constant, so that the walks' loops do not
+// test it on every row.
+template <class F>
+void WithSide(byte side, F f) {
+  if (side) {
+    f(std::integral_constant<int, 1>{});
+  } else {
+    f(std::integral_constant<int, 0>{});
+  }
 }
 
 // Steps k = 0..len of a walk from row ys in direction sy that land in the
@@ -105,6 +118,19 @@ void WalkSloped(const Window& w, i64 x1, i64 y1, i64 x2, i64 y2, byte side, Rec 
   }
   i64 x = i64(i128(xs) + i128(sx) * m);
   i64 e = i64(i128(e0) + i128(k0) * ax - m * ay);
+  if (ax <= ay) {
+    // A steep edge: e stays at or below ax, so one x step at most a row.
+    for (i64 k = k0;; ++k) {
+      rec(ys + sy * k, x, k);
+      if (k == k1) break;
+      if (strict ? e > 0 : e >= 0) {
+        x += sx;
+        e -= ay;
+      }
+      e += ax;
+    }
+    return;
+  }
   for (i64 k = k0;; ++k) {
     rec(ys + sy * k, x, k);
     if (k == k1) break;
@@ -127,40 +153,78 @@ void WalkSloped(const Window& w, i64 x1, i64 y1, i64 x2, i64 y2, byte side, Rec 
 }
 
 void ScanSide(const Window& w, i64 x1, i64 y1, i64 x2, i64 y2, byte side) {
-  if (x1 == x2) {
-    for (i64 y = std::max(y1, w.lo), e = std::min(y2, w.hi); y <= e; ++y) Put(w, y, x1, side);
-    return;
-  }
-  if (y1 == y2) return;
-  WalkSloped<false>(w, x1, y1, x2, y2, side,
-                    [&](i64 y, i64 x, i64) { Put(w, y, x, side); });
+  WithSide(side, [&](auto sd) {
+    constexpr int kSide = decltype(sd)::value;
+    if (x1 == x2) {
+      for (i64 y = std::max(y1, w.lo), e = std::min(y2, w.hi); y <= e; ++y) Put<kSide>(w, y, x1);
+      return;
+    }
+    if (y1 == y2) return;
+    WalkSloped<false>(w, x1, y1, x2, y2, side, [&](i64 y, i64 x, i64) { Put<kSide>(w, y, x); });
+  });
 }
+
+#if defined(QPX_GRAF_AVX2)
+// A straight-down Gouraud edge, four rows a step; returns the rows done
+// (count rounded down to a multiple of four). The other end of each row
+// is read and written back as it was: the span buffers are the library's.
+template <int side>
+__attribute__((target("avx2"))) i64 StraightRowsAvx2(Point* p, Point* g, i64 count, sdword x,
+                                                   std::uint32_t c, std::uint32_t step) {
+  constexpr int kMask = side ? 0xAA : 0x55;
+  const __m256i xv = _mm256_set1_epi32(x);
+  __m256i cv = _mm256_add_epi32(
+      _mm256_set1_epi32(int(c)),
+      _mm256_mullo_epi32(_mm256_set1_epi32(int(step)), _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)));
+  const __m256i step4 = _mm256_set1_epi32(int(4 * step));
+  const i64 n = count & ~i64(3);
+  for (i64 k = 0; k < n; k += 4) {
+    auto* pp = reinterpret_cast<__m256i*>(p + k);
+    auto* gp = reinterpret_cast<__m256i*>(g + k);
+    _mm256_storeu_si256(pp, _mm256_blend_epi32(_mm256_loadu_si256(pp), xv, kMask));
+    _mm256_storeu_si256(gp, _mm256_blend_epi32(_mm256_loadu_si256(gp), cv, kMask));
+    cv = _mm256_add_epi32(cv, step4);
+  }
+  return n;
+}
+#endif
 
 void ScanSideGouraud(const Window& w, i64 x1, i64 y1, i64 c1, i64 x2, i64 y2, i64 c2,
                      byte side) {
-  if (x1 == x2) {
-    if (y1 > y2) return;
-    if (y1 == y2) {
-      if (y1 >= w.lo && y1 <= w.hi) {
-        Put(w, y1, x1, side);
-        PutColour(w, y1, std::uint32_t((c1 + c2) >> 1), side);
+  WithSide(side, [&](auto sd) {
+    constexpr int kSide = decltype(sd)::value;
+    if (x1 == x2) {
+      if (y1 > y2) return;
+      if (y1 == y2) {
+        if (y1 >= w.lo && y1 <= w.hi) {
+          Put<kSide>(w, y1, x1);
+          PutColour<kSide>(w, y1, std::uint32_t((c1 + c2) >> 1));
+        }
+        return;
+      }
+      const std::uint32_t step = std::uint32_t((c2 - c1) / (y2 - y1));
+      i64 y = std::max(y1, w.lo);
+      const i64 e = std::min(y2, w.hi);
+#if defined(QPX_GRAF_AVX2)
+      if (e - y >= 7 && HasAvx2())
+        y += StraightRowsAvx2<kSide>(w.s.poly + (y - w.base), w.s.gouraud + (y - w.base), e - y + 1,
+                                     sdword(x1), std::uint32_t(c1) + std::uint32_t(y - y1) * step,
+                                     step);
+#endif
+      for (; y <= e; ++y) {
+        Put<kSide>(w, y, x1);
+        PutColour<kSide>(w, y, std::uint32_t(c1) + std::uint32_t(y - y1) * step);
       }
       return;
     }
-    const std::uint32_t step = std::uint32_t((c2 - c1) / (y2 - y1));
-    for (i64 y = std::max(y1, w.lo), e = std::min(y2, w.hi); y <= e; ++y) {
-      Put(w, y, x1, side);
-      PutColour(w, y, std::uint32_t(c1) + std::uint32_t(y - y1) * step, side);
-    }
-    return;
-  }
-  if (y1 == y2) return;
-  const bool forward = side ? x2 > x1 : x2 < x1;
-  const i64 cs = forward ? c1 : c2, ce = forward ? c2 : c1;
-  const std::uint32_t step = std::uint32_t((ce - cs) / std::llabs(y2 - y1));
-  WalkSloped<true>(w, x1, y1, x2, y2, side, [&](i64 y, i64 x, i64 k) {
-    Put(w, y, x, side);
-    PutColour(w, y, std::uint32_t(cs) + std::uint32_t(k) * step, side);
+    if (y1 == y2) return;
+    const bool forward = side ? x2 > x1 : x2 < x1;
+    const i64 cs = forward ? c1 : c2, ce = forward ? c2 : c1;
+    const std::uint32_t step = std::uint32_t((ce - cs) / std::llabs(y2 - y1));
+    WalkSloped<true>(w, x1, y1, x2, y2, side, [&](i64 y, i64 x, i64 k) {
+      Put<kSide>(w, y, x);
+      PutColour<kSide>(w, y, std::uint32_t(cs) + std::uint32_t(k) * step);
+    });
   });
 }
 

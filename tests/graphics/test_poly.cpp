@@ -200,6 +200,37 @@ TEST_F(PolyTest, GouraudWalkerStepsColourOnEveryRow) {
   EXPECT_EQ(Colours()[0].y, -2);
 }
 
+TEST_F(PolyTest, GouraudWalkerOnSteepAndLongStraightEdges) {
+  polyStartIndex = 0;
+  polyStopIndex = 10;
+  // Steep (at most one x step a row), strict test: (0,0)-(2,4) gives
+  // 0, 0, 1, 1, 2 where scanSide's test gives 0, 1, 1, 2, 2.
+  scanSideGouraud(0, 0, 0, 2, 4, 0x40000, 1);
+  const sdword steep[] = {0, 0, 1, 1, 2};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Spans()[i].y, steep[i]) << i;
+    EXPECT_EQ(Colours()[i].y, i * 0x10000) << i;
+  }
+  // Straight down over 14 window rows, both sides: every row in the window
+  // gets the end and its colour, the other end of each row and the rows
+  // past the window keep what they held.
+  polyStartIndex = 3;
+  polyStopIndex = 16;
+  for (byte side : {0, 1}) {
+    SCOPED_TRACE(int(side));
+    for (int i = 0; i < 20; ++i) Spans()[i] = Colours()[i] = Point{-99, -98};
+    scanSideGouraud(9, 1, 0x1000, 9, 30, 0x1000 + 29 * 0x123, side);
+    for (int i = 0; i < 20; ++i) {
+      const Point &p = Spans()[i], &c = Colours()[i];
+      const bool rec = i < 14;
+      EXPECT_EQ(side ? p.y : p.x, rec ? 9 : (side ? -98 : -99)) << i;
+      EXPECT_EQ(side ? c.y : c.x, rec ? 0x1000 + (i + 2) * 0x123 : (side ? -98 : -99)) << i;
+      EXPECT_EQ(side ? p.x : p.y, side ? -99 : -98) << i;
+      EXPECT_EQ(side ? c.x : c.y, side ? -99 : -98) << i;
+    }
+  }
+}
+
 TEST_F(PolyTest, SmallTriangleSpanTables) {
   const std::vector<Corner> tri = {{2, 0}, {6, 3}, {0, 3}};
   for (const auto& corners : {tri, Reversed(tri)}) {
