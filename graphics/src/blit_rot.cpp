@@ -47,19 +47,32 @@ struct Edge {
     i128 q128 = num / ay;
     if (num % ay != 0 && num < 0) --q128;
     i64 q = i64(q128), r = i64(num - q128 * ay);
-    const i64 qa = ax / ay, ra = ax % ay;
-    for (i64 k = kFirst; k <= kLast; ++k) {
-      const i64 steps = k == 0 ? 0 : std::max<i64>(0, q + 1);
+    // Branch-free steps: the carry follows the slope's pattern, which a
+    // predictor misses about half the time. Even and odd rows walk as two
+    // chains of double steps, so neither waits on the other's carry.
+    const auto step = [ay](i64& qv, i64& rv, i64 dq, i64 dr) {
+      rv += dr;
+      const i64 carry = -i64(rv >= ay);
+      rv -= ay & carry;
+      qv += dq - carry;
+    };
+    const auto emit = [&](i64 k, i64 qv) {
+      const i64 steps = k == 0 ? 0 : std::max<i64>(0, qv + 1);
       const i64 y = ys + sy * k;
       out[y - base] = Clamp(xs + sx * steps + add, cl, cr);
       has[y - base] |= bit;
-      // Branch-free: the carry follows the slope's pattern, which a
-      // predictor misses about half the time.
-      r += ra;
-      const i64 carry = -i64(r >= ay);
-      r -= ay & carry;
-      q += qa - carry;
+    };
+    i64 qEven = q, rEven = r, qOdd = q, rOdd = r;
+    step(qOdd, rOdd, ax / ay, ax % ay);
+    const i64 q2 = 2 * ax / ay, r2 = 2 * ax % ay;
+    i64 k = kFirst;
+    for (; k < kLast; k += 2) {
+      emit(k, qEven);
+      emit(k + 1, qOdd);
+      step(qEven, rEven, q2, r2);
+      step(qOdd, rOdd, q2, r2);
     }
+    if (k == kLast) emit(k, qEven);
   }
 };
 
