@@ -372,7 +372,8 @@ template <bool enhanced>
   // costs more than a short row's pixels.
   const i64 num = i64(f.gouraud[i].y) - i64(sdword(c0)), den = r - l;
   const bool narrow = ((std::uint64_t(num) + 0x80000000u) | (std::uint64_t(den) << 1)) >> 32 == 0;
-  const std::uint32_t s = narrow ? std::uint32_t(sdword(num) / sdword(den)) : std::uint32_t(num / den);
+  const std::uint32_t s =
+      narrow ? std::uint32_t(sdword(num) / sdword(den)) : std::uint32_t(num / den);
   g.s = s;
   g.c = c0 + std::uint32_t(a - l) * s + f.base;
   const i64 o = (f.minY + i) * f.pitch + a;
@@ -488,7 +489,8 @@ inline void GouraudRowScalar(const GouraudRow& g) {
 // byte shuffle of each and three ORs give the 32 bytes in order. Shorter
 // rows store 16, 8, 4, 2 and 1 bytes as their length has them.
 template <Dither kind>
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline void GouraudRowAvx2(const GouraudRow& g) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void GouraudRowAvx2(
+    const GouraudRow& g) {
   const __m256i vs = _mm256_set1_epi32(int(g.s));
   const __m256i ramp = _mm256_mullo_epi32(vs, _mm256_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19));
   const __m256i s4 = _mm256_slli_epi32(vs, 2), s8 = _mm256_slli_epi32(vs, 3);
