@@ -234,6 +234,18 @@ struct Avx2Run {
 constexpr i64 kPairTexels = 16384;
 alignas(32) constinit std::uint32_t g_pairs[kPairTexels] = {};
 
+// The table depends only on the pixels, the size and the step directions.
+// A game turns the same sprite frame after frame: the pixels the table was
+// last built from are kept, and a draw whose pixels compare equal (a copy
+// costs a fraction of a build) uses the table as it is.
+struct PairKey {
+  i64 w = 0, h = 0;
+  int sx = 0, sy = 0;
+  bool valid = false;
+};
+constinit PairKey g_pairKey{};
+alignas(32) constinit byte g_pairSource[kPairTexels] = {};
+
 __attribute__((target("avx2"))) void BuildPairs(const byte* src, i64 w, i64 h, int sx, int sy) {
   const byte* const end = src + w * h;
   for (i64 r = 0; r < h; ++r) {
@@ -272,7 +284,7 @@ __attribute__((target("avx2"))) void BuildPairs(const byte* src, i64 w, i64 h, i
 // Avx2Run draws them.
 struct Avx2PairRun {
   Avx2Run eight;
-  __m256i laneDU, laneDV, DU1, DV1, DU, DV, W, byteMask, col, row, pick, join;
+  __m256i laneDU, laneDV, DU1, DV1, DU, DV, W, col, row, pick, spread, join;
 
   __attribute__((target("avx2"))) explicit Avx2PairRun(const Avx2Run& e) : eight(e) {
     const __m256i lane2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
@@ -283,12 +295,15 @@ struct Avx2PairRun {
     DU = _mm256_set1_epi32(std::int32_t(std::uint32_t(e.du) * 16u));
     DV = _mm256_set1_epi32(std::int32_t(std::uint32_t(e.dv) * 16u));
     W = _mm256_set1_epi32(e.w);
-    byteMask = _mm256_set1_epi32(0xFF);
-    col = _mm256_set1_epi32(8);
-    row = _mm256_set1_epi32(16);
-    // Bytes 0 and 1 of every dword to the low eight bytes of each half.
-    pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8,
-                            9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    col = _mm256_set1_epi32(1);
+    row = _mm256_set1_epi32(2);
+    // Byte 0 of every dword of a half, twice, to its low eight bytes (the
+    // second copy gets the second pixel's offset added)...
+    pick = _mm256_setr_epi8(0, 0, 4, 4, 8, 8, 12, 12, -128, -128, -128, -128, -128, -128, -128, -128,
+                            0, 0, 4, 4, 8, 8, 12, 12, -128, -128, -128, -128, -128, -128, -128, -128);
+    // ...and that offset, the low byte of each dword, beside it.
+    spread = _mm256_setr_epi8(-1, 0, -1, 4, -1, 8, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1,
+                              4, -1, 8, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1);
     join = _mm256_setr_epi32(0, 1, 4, 5, 0, 0, 0, 0);
   }
 
@@ -298,14 +313,14 @@ struct Avx2PairRun {
     const __m256i cB = _mm256_srai_epi32(_mm256_add_epi32(UA, DU1), 10);
     const __m256i rB = _mm256_srai_epi32(_mm256_add_epi32(VA, DV1), 10);
     const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(rA, W), cA);
-    // The second pixel's byte: +1 for a column step, +2 for a row step.
-    const __m256i shift = _mm256_or_si256(_mm256_andnot_si256(_mm256_cmpeq_epi32(cA, cB), col),
-                                          _mm256_andnot_si256(_mm256_cmpeq_epi32(rA, rB), row));
+    // The second pixel's byte: +1 for a column step, +2 for a row step,
+    // moved beside the first pixel's in the shuffle that gathers the pairs.
+    const __m256i second = _mm256_or_si256(_mm256_andnot_si256(_mm256_cmpeq_epi32(cA, cB), col),
+                                           _mm256_andnot_si256(_mm256_cmpeq_epi32(rA, rB), row));
+    const __m256i ctrl = _mm256_add_epi8(pick, _mm256_shuffle_epi8(second, spread));
     const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(g_pairs), idx, 4);
-    const __m256i second = _mm256_and_si256(_mm256_srlv_epi32(g, shift), byteMask);
-    const __m256i pair = _mm256_or_si256(_mm256_and_si256(g, byteMask), _mm256_slli_epi32(second, 8));
     const __m128i p =
-        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(pair, pick), join));
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(g, ctrl), join));
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i keep = _mm_cmpeq_epi8(p, _mm_setzero_si128());
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_blendv_epi8(p, d, keep));
@@ -424,7 +439,15 @@ __attribute__((target("avx2"))) dword RotRowsAvx2(const RotJob& job) {
   const i64 area = job.w * job.h;
   if (job.du >= -1024 && job.du <= 1024 && job.dv >= -1024 && job.dv <= 1024 && area <= kPairTexels &&
       2 * covered >= area) {
-    BuildPairs(job.src, job.w, job.h, job.du >= 0 ? 1 : -1, job.dv >= 0 ? 1 : -1);
+    const int sx = job.du >= 0 ? 1 : -1, sy = job.dv >= 0 ? 1 : -1;
+    PairKey& key = g_pairKey;
+    const std::size_t bytes = std::size_t(area);
+    if (!key.valid || key.w != job.w || key.h != job.h || key.sx != sx || key.sy != sy ||
+        std::memcmp(g_pairSource, job.src, bytes) != 0) {
+      BuildPairs(job.src, job.w, job.h, sx, sy);
+      std::memcpy(g_pairSource, job.src, bytes);
+      key = PairKey{job.w, job.h, sx, sy, true};
+    }
     return RotRows(job, Avx2PairRun(eight));
   }
   return RotRows(job, eight);
