@@ -56,11 +56,13 @@ struct Edge {
       rv -= ay & carry;
       qv += dq - carry;
     };
+    // q + 1 x steps by row k: at k = 0 the quotient is floor(-1/2) = -1,
+    // and it never falls below -1 after.
+    const i64 x0 = xs + sx + add;
     const auto emit = [&](i64 k, i64 qv) {
-      const i64 steps = k == 0 ? 0 : std::max<i64>(0, qv + 1);
-      const i64 y = ys + sy * k;
-      out[y - base] = Clamp(xs + sx * steps + add, cl, cr);
-      has[y - base] |= bit;
+      const i64 at = ys + sy * k - base;
+      out[at] = Clamp(x0 + sx * qv, cl, cr);
+      has[at] |= bit;
     };
     i64 qEven = q, rEven = r, qOdd = q, rOdd = r;
     step(qOdd, rOdd, ax / ay, ax % ay);
