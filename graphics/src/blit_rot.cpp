@@ -11,6 +11,11 @@ namespace {
 
 using i128 = __int128;
 
+i64 FloorDiv(i64 a, i64 b) {
+  const i64 q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
 // One polygon edge as the clipped scan converter walks it, with y counted
 // from the top vertex. At(y) gives the column the Bresenham walk records for
 // scan row y (the column at which the walk enters the row), in closed form
@@ -44,9 +49,16 @@ struct Edge {
     const i64 kFirst = sy > 0 ? lo - ys : ys - hi, kLast = sy > 0 ? hi - ys : ys - lo;
     const i64 e0 = ax - ay / 2;
     const i128 num = i128(e0) + i128(kFirst - 1) * ax;
-    i128 q128 = num / ay;
-    if (num % ay != 0 && num < 0) --q128;
-    i64 q = i64(q128), r = i64(num - q128 * ay);
+    i64 q, r;
+    if (num == i64(num)) {
+      // The usual case: a 64-bit division, not the library's 128-bit one.
+      q = FloorDiv(i64(num), ay);
+      r = i64(num) - q * ay;
+    } else {
+      i128 q128 = num / ay;
+      if (num % ay != 0 && num < 0) --q128;
+      q = i64(q128), r = i64(num - q128 * ay);
+    }
     // Branch-free steps: the carry follows the slope's pattern, which a
     // predictor misses about half the time. Even and odd rows walk as two
     // chains of double steps, so neither waits on the other's carry.
@@ -88,10 +100,6 @@ struct Spans {
 
 constexpr i64 kMaxRows = 2048;
 
-i64 FloorDiv(i64 a, i64 b) {
-  const i64 q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 // Floor division by one divisor many times: a 64-bit division costs more
 // than a short row's pixels, so quotients of moderate size come from a
