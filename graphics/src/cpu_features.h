@@ -3,6 +3,9 @@
 // AVX2 form carry __attribute__((target("avx2"))) and are called only when
 // HasAvx2() says so.
 #pragma once
+#include <string>
+
+#include "settings.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,11 +18,18 @@
 namespace qpx::graf {
 
 #if defined(QPX_GRAF_AVX2)
-// The processor's features are read once by libgcc; the explicit set-up
+// The virtual PC's processor: QPX_CPU=baseline keeps it to the baseline
+// loops on a host that has AVX2, so both kinds can be compared and tested
+// on one machine. Read once; the explicit set-up of libgcc's feature bits
 // keeps the answer right even for a draw from a load-time constructor.
 inline bool HasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  static const bool has = [] {
+    __builtin_cpu_init();
+    std::string cpu;
+    return __builtin_cpu_supports("avx2") &&
+           !(qpx::pc::GetSetting("CPU", &cpu) && cpu == "baseline");
+  }();
+  return has;
 }
 #endif
 
