@@ -399,6 +399,30 @@ constexpr std::uint32_t kHotMask = kind == Dither::kEnhEven ? 0xFFFF2000u : 0xFF
 constexpr std::uint32_t kHotCarry = 0xE000u;
 
 #if defined(__SSE2__)
+// The first n < 16 bytes of x: 8, 4, 2 and 1 bytes as the length has them.
+[[gnu::always_inline]] inline void StoreShort(byte* d, __m128i x, std::uint32_t n) {
+  if (n & 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), x);
+    x = _mm_srli_si128(x, 8);
+    d += 8;
+  }
+  if (n & 4) {
+    const std::uint32_t u = std::uint32_t(_mm_cvtsi128_si32(x));
+    std::memcpy(d, &u, 4);
+    x = _mm_srli_si128(x, 4);
+    d += 4;
+  }
+  std::uint32_t u = std::uint32_t(_mm_cvtsi128_si32(x));
+  if (n & 2) {
+    std::memcpy(d, &u, 2);
+    u >>= 16;
+    d += 2;
+  }
+  if (n & 1) *d = byte(u);
+}
+#endif
+
+#if defined(__SSE2__)
 // 16 pixels a block: four vectors of four sums (pixels 4q to 4q + 3), the
 // bytes taken out by an arithmetic shift and two packs.
 template <Dither kind>
@@ -437,26 +461,8 @@ template <Dither kind>
   byte* d = g.d;
   const std::uint32_t n = g.n;
   start(0);
-  if (n < 16) {  // 8, 4, 2 and 1 bytes as the length has them
-    __m128i x = pixels();
-    if (n & 8) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), x);
-      x = _mm_srli_si128(x, 8);
-      d += 8;
-    }
-    if (n & 4) {
-      const std::uint32_t u = std::uint32_t(_mm_cvtsi128_si32(x));
-      std::memcpy(d, &u, 4);
-      x = _mm_srli_si128(x, 4);
-      d += 4;
-    }
-    std::uint32_t u = std::uint32_t(_mm_cvtsi128_si32(x));
-    if (n & 2) {
-      std::memcpy(d, &u, 2);
-      u >>= 16;
-      d += 2;
-    }
-    if (n & 1) *d = byte(u);
+  if (n < 16) {
+    StoreShort(d, pixels(), n);
     return;
   }
   std::uint32_t j = 0;
@@ -544,24 +550,7 @@ template <Dither kind>
       h = _mm256_extracti128_si256(x, 1);
       d += 16;
     }
-    if (n & 8) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), h);
-      h = _mm_srli_si128(h, 8);
-      d += 8;
-    }
-    if (n & 4) {
-      const std::uint32_t u = std::uint32_t(_mm_cvtsi128_si32(h));
-      std::memcpy(d, &u, 4);
-      h = _mm_srli_si128(h, 4);
-      d += 4;
-    }
-    std::uint32_t u = std::uint32_t(_mm_cvtsi128_si32(h));
-    if (n & 2) {
-      std::memcpy(d, &u, 2);
-      u >>= 16;
-      d += 2;
-    }
-    if (n & 1) *d = byte(u);
+    StoreShort(d, h, n & 15);
     return;
   }
   std::uint32_t j = 0;
