@@ -11,6 +11,8 @@
 // and QPX_HAVE_SDL2_GFX with SDL2_gfx); without them it only says so.
 #include <benchmark/benchmark.h>
 
+#include "bench_ratio.h"
+
 #include <cstdio>
 
 #if defined(QPX_HAVE_ALLEGRO4) || defined(QPX_HAVE_SDL2)
@@ -153,23 +155,6 @@ BENCHMARK(BM_Rotate_sdl);
 #endif
 #endif
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.iterations == 0 || r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      const std::string name = r.run_name.function_name;
-      const double t = r.run_type == Run::RT_Aggregate ? r.GetAdjustedRealTime()
-                                                       : r.real_accumulated_time / double(r.iterations);
-      auto it = times.find(name);
-      if (it == times.end() || t < it->second) times[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 HClass<Bitmap> MakeBitmap(int w, int h, const std::vector<byte>& p) {
   HClass<Bitmap> b = AsBitmap(QPXBitmap::Create(w, h));
   std::memcpy(b->pixels(), p.data(), p.size());
@@ -206,17 +191,11 @@ int main(int argc, char** argv) {
 #endif
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const std::string& peer, const std::string& ours) {
-    auto p = reporter.times.find(peer);
-    auto o = reporter.times.find(ours);
-    if (p == reporter.times.end() || o == reporter.times.end() || o->second <= 0) return;
-    std::printf("%-20s / %-16s = %6.2fx\n", peer.c_str(), ours.c_str(), p->second / o->second);
-  };
   std::printf("\nspeed-up (peer time / qpx time; target at least 1.5x against the faster peer):\n");
   for (const char* what : {"Zoom", "Rotate", "Floor"}) {
     const std::string ours = std::string("BM_") + what + "_qpx";
-    ratio(std::string("BM_") + what + "_allegro", ours);
-    ratio(std::string("BM_") + what + "_sdl", ours);
+    reporter.Ratio(std::string("BM_") + what + "_allegro", ours);
+    reporter.Ratio(std::string("BM_") + what + "_sdl", ours);
   }
   HAny<void>(g_sprite.handle).release();
   HAny<void>(g_texture.handle).release();

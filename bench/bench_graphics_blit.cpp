@@ -7,6 +7,8 @@
 // rows for the opaque blits. Ratios are printed at the end from the median
 // of the repetitions (--benchmark_repetitions=N).
 #include <benchmark/benchmark.h>
+
+#include "bench_ratio.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -214,38 +216,6 @@ BENCHMARK(BM_FullScreen_sdl);
 
 // Keeps every repetition's time per iteration; the median counts (or the
 // median aggregate when only aggregates are reported).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.iterations == 0 || r.error_occurred) continue;
-      const std::string name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Aggregate) {
-        if (r.aggregate_name == "median") medians[name] = r.GetAdjustedRealTime();
-        continue;
-      }
-      samples[name].push_back(r.real_accumulated_time / double(r.iterations));
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  bool time(const std::string& name, double& out) {
-    auto m = medians.find(name);
-    auto s = samples.find(name);
-    if (s != samples.end() && !s->second.empty()) {
-      std::vector<double> v = s->second;
-      std::sort(v.begin(), v.end());
-      out = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-      return true;
-    }
-    if (m != medians.end()) {
-      out = m->second * 1e-9;  // the aggregate comes in the time unit (ns)
-      return true;
-    }
-    return false;
-  }
-  std::map<std::string, std::vector<double>> samples;
-  std::map<std::string, double> medians;
-};
 
 }  // namespace
 
@@ -298,21 +268,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nsprite: %zu of %d pixels see-through\n", clear, kS * kS);
-  auto ratio = [&](const std::string& num, const std::string& den) {
-    double n = 0, d = 0;
-    if (!reporter.time(num, n) || !reporter.time(den, d) || d <= 0) return 0.0;
-    std::printf("%-22s / %-20s = %6.2fx\n", num.c_str(), den.c_str(), n / d);
-    return n / d;
-  };
   std::printf("speed-up (peer time / qpx time; above 1 is faster):\n");
   for (const char* what : {"Opaque64", "Sprite64", "FullScreen", "Text"}) {
     const std::string ours = std::string("BM_") + what + "_qpx";
     for (const char* peer : {"allegro", "sdl", "sdlrle"})
-      ratio(std::string("BM_") + what + "_" + peer, ours);
+      reporter.Ratio(std::string("BM_") + what + "_" + peer, ours);
   }
   std::printf("opaque blits against memcpy of the same rows (qpx / memcpy; target at most 1.2x):\n");
-  ratio("BM_Opaque64_qpx", "BM_Opaque64_memcpy");
-  ratio("BM_FullScreen_qpx", "BM_FullScreen_memcpy");
+  reporter.Ratio("BM_Opaque64_qpx", "BM_Opaque64_memcpy");
+  reporter.Ratio("BM_FullScreen_qpx", "BM_FullScreen_memcpy");
   std::printf("sprite target: at least 2x the faster peer\n");
 
   if (g_have_font) QPXFont::unloadAll();

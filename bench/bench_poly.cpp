@@ -9,6 +9,8 @@
 // and QPX_HAVE_SDL2_GFX with SDL2_gfx); without them it only says so.
 #include <benchmark/benchmark.h>
 
+#include "bench_ratio.h"
+
 #include <cstdio>
 
 #if defined(QPX_HAVE_ALLEGRO4) || defined(QPX_HAVE_SDL2)
@@ -156,24 +158,6 @@ void BM_FlatQuad_sdlgfx(benchmark::State& state) {
 BENCHMARK(BM_FlatQuad_sdlgfx);
 #endif
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.iterations == 0 || r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      const std::string name = r.run_name.function_name;
-      const double t = r.run_type == Run::RT_Aggregate
-                           ? r.GetAdjustedRealTime()
-                           : r.real_accumulated_time / double(r.iterations);
-      auto it = times.find(name);
-      if (it == times.end() || t < it->second) times[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 #endif
 
@@ -197,18 +181,12 @@ int main(int argc, char** argv) {
 #endif
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* peer, const char* ours) {
-    auto p = reporter.times.find(peer);
-    auto o = reporter.times.find(ours);
-    if (p == reporter.times.end() || o == reporter.times.end() || o->second <= 0) return;
-    std::printf("%-24s / %-20s = %6.2fx\n", peer, ours, p->second / o->second);
-  };
   std::printf("\nspeed-up of the polygons (peer time / qpx time; target at least 1.5x):\n");
-  ratio("BM_FlatQuad_allegro", "BM_FlatQuad_qpx");
-  ratio("BM_FlatQuad_sdlgfx", "BM_FlatQuad_qpx");
-  ratio("BM_FlatTri_allegro", "BM_FlatTri_qpx");
-  ratio("BM_GouraudTri_allegro", "BM_GouraudTri_qpx");
-  ratio("BM_GouraudTri_allegro", "BM_GouraudTriEnh_qpx");
+  reporter.Ratio("BM_FlatQuad_allegro", "BM_FlatQuad_qpx");
+  reporter.Ratio("BM_FlatQuad_sdlgfx", "BM_FlatQuad_qpx");
+  reporter.Ratio("BM_FlatTri_allegro", "BM_FlatTri_qpx");
+  reporter.Ratio("BM_GouraudTri_allegro", "BM_GouraudTri_qpx");
+  reporter.Ratio("BM_GouraudTri_allegro", "BM_GouraudTriEnh_qpx");
   deinitGraphics();
 #ifdef QPX_HAVE_SDL2_GFX
   SDL_DestroyRenderer(g_sdl_renderer);
