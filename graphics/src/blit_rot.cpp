@@ -100,7 +100,6 @@ struct Spans {
 
 constexpr i64 kMaxRows = 2048;
 
-
 // Floor division by one divisor many times: a 64-bit division costs more
 // than a short row's pixels, so quotients of moderate size come from a
 // multiply by the reciprocal, corrected to the exact floor.
@@ -110,7 +109,7 @@ struct Divisor {
   explicit Divisor(i64 divisor) : d(divisor), inv(divisor ? 1.0 / double(divisor) : 0.0) {}
   i64 Floor(i64 a) const {
     if (a > -(i64(1) << 40) && a < (i64(1) << 40)) {
-      // |a / d| < 2^40: the estimate is off by at most one either way.
+      // |a| < 2^40: the estimate is off by at most one either way.
       i64 q = i64(double(a) * inv);
       const i64 r = a - q * d;
       if (d > 0 ? r < 0 : r > 0) return q - 1;
@@ -178,15 +177,13 @@ __attribute__((target("avx2"), always_inline)) inline void WalkGroups(
           _mm256_add_epi32(V0, _mm256_set1_epi32(std::int32_t(dv * back))), dp + n - kStep);
   }
 }
-#endif
 
-#if defined(QPX_GRAF_AVX2)
 // Eight pixels a gather. Each lane loads the four bytes ending at its pixel
 // (the 20-byte header lies before the first one, so nothing is read outside
 // the block) and keeps the top byte; the eight bytes are merged with the
-// screen's under the transparency mask. A last partial group is redrawn
-// overlapping the one before: the merge gives the same bytes twice. What
-// depends only on the steps is set up once per bitmap, not once per row.
+// screen's under the transparency mask, so a group drawn twice (the last,
+// overlapping one) gives the same bytes. What depends only on the steps is
+// set up once per bitmap, not once per row.
 struct Avx2Run {
   const byte* src;
   std::int32_t du, dv, w;
@@ -235,9 +232,8 @@ struct Avx2Run {
 
 // Pixel pairs. When a step moves less than one texel in each direction, the
 // two pixels of a pair read texels at most one column and one row apart, in
-// the steps' directions (sx, sy). A table built once per draw holds, for
-// every texel, the texel and its three neighbours that way as the four bytes
-// of a dword: one gather lane then serves two pixels, and a gather, the
+// the steps' directions (sx, sy). A table holds, for every texel, the
+// texel and its three neighbours that way as the four bytes of a dword: one gather lane then serves two pixels, and a gather, the
 // costly step, serves sixteen. Neighbours outside the bitmap hold any byte:
 // a pixel reading one would lie outside the bitmap, and its run ends
 // before it.
