@@ -233,10 +233,10 @@ struct Avx2Run {
 // Pixel pairs. When a step moves less than one texel in each direction, the
 // two pixels of a pair read texels at most one column and one row apart, in
 // the steps' directions (sx, sy). A table holds, for every texel, the
-// texel and its three neighbours that way as the four bytes of a dword: one gather lane then serves two pixels, and a gather, the
-// costly step, serves sixteen. Neighbours outside the bitmap hold any byte:
-// a pixel reading one would lie outside the bitmap, and its run ends
-// before it.
+// texel and its three neighbours that way as the four bytes of a dword:
+// one gather lane then serves two pixels, and a gather, the costly step,
+// serves sixteen. Neighbours outside the bitmap hold any byte: a pixel
+// reading one would lie outside the bitmap, and its run ends before it.
 constexpr i64 kPairTexels = 16384;
 alignas(32) constinit std::uint32_t g_pairs[kPairTexels] = {};
 
