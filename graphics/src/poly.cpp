@@ -674,7 +674,7 @@ void fillPoly() {
     const i64 row = i64(polyMinY) + i;
     if (row < t.top || row >= t.bottom) continue;
     const i64 a = std::max(l, t.left), b = std::min(r, t.right);
-    if (a < b) std::memset(t.row(row) + a, defaultColor, std::size_t(b - a));
+    if (a < b) FillRun(t.row(row) + a, defaultColor, std::size_t(b - a));
   }
 }
 

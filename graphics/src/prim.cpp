@@ -26,7 +26,7 @@ void HSpan(const Target& t, i64 x, i64 y, i64 n, byte c) {
   const i64 r = y + t.offY;
   if (r < t.top || r >= t.bottom) return;
   const i64 a = Clamp(x + t.offX, t.left, t.right), b = Clamp(x + t.offX + n, t.left, t.right);
-  if (a < b) std::memset(t.row(r) + a, c, std::size_t(b - a));
+  if (a < b) FillRun(t.row(r) + a, c, std::size_t(b - a));
 }
 
 void VSpan(const Target& t, i64 x, i64 y, i64 n, byte c) {
@@ -64,7 +64,7 @@ void Bar(const Target& t, i64 x, i64 y, i64 w, i64 h, byte c) {
     std::memset(p, c, n * std::size_t(b.y1 - b.y0));
     return;
   }
-  for (i64 r = b.y0; r < b.y1; ++r, p += t.pitch) std::memset(p, c, n);
+  for (i64 r = b.y0; r < b.y1; ++r, p += t.pitch) FillRun(p, c, n);
 }
 
 template <class Span>

@@ -3,7 +3,11 @@
 // the video core and the primitives.
 #pragma once
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "grafqv9m.h"
 #include "graf/bitmap.h"
@@ -119,6 +123,37 @@ inline bool GetTarget(Target& t) {
 }
 
 inline i64 Clamp(i64 v, i64 lo, i64 hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// n bytes of colour c. A polygon's or a bar's rows are tens of bytes: such
+// a run is stored inline, the last store overlapping the one before, since
+// a call into memset costs more than the run. Long runs go to memset.
+inline void FillRun(byte* d, byte c, std::size_t n) {
+  if (n > 256) {
+    std::memset(d, c, n);
+    return;
+  }
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i v = _mm_set1_epi8(char(c));
+    for (std::size_t i = 0; i + 16 < n; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), v);
+    return;
+  }
+#endif
+  const std::uint64_t v = 0x0101010101010101ull * c;
+  if (n >= 8) {
+    std::memcpy(d, &v, 8);
+    std::memcpy(d + n - 8, &v, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, &v, 4);
+    std::memcpy(d + n - 4, &v, 4);
+  } else if (n >= 2) {
+    std::memcpy(d, &v, 2);
+    std::memcpy(d + n - 2, &v, 2);
+  } else if (n == 1) {
+    *d = c;
+  }
+}
 
 // The rectangle a bar, an image or a shaded bar covers: columns [x0, x1),
 // rows [y0, y1); false when empty.
