@@ -1,5 +1,6 @@
 // Drawing primitives on a small screen (the 64 x 32 test driver), checked
 // pixel by pixel against what the clip region allows.
+#include <algorithm>
 #include <set>
 
 #include "graf_test_util.h"
@@ -81,6 +82,21 @@ TEST_F(Prim, SpansAreCutAtEveryEdgeNotShifted) {
       want.insert(c.vertical ? std::make_pair(c.x + 10, i) : std::make_pair(i, c.y + 5));
     }
     EXPECT_EQ(Set(), want);
+  }
+}
+
+TEST_F(Prim, SpansOfEveryLengthCoverExactlyTheirPixels) {
+  // Short rows are stored several bytes at a time, the last store
+  // overlapping the one before: every length and a few start columns.
+  for (int x : {0, 1, 3, 7, 13}) {
+    for (int n = 0; n <= 64; ++n) {
+      SCOPED_TRACE(testing::Message() << x << " " << n);
+      clrScreen(0);
+      putHLine(x, 3, n, 7);
+      Pixels want;
+      for (int i = x; i < std::min(x + n, 64); ++i) want.insert({i, 3});
+      ASSERT_EQ(Set(), want);
+    }
   }
 }
 
