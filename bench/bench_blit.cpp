@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_graphics.h"
 #include "grafqv9m.h"
 #include "platform/settings.h"
 
@@ -165,10 +166,7 @@ HClass<Bitmap> MakeBitmap(int w, int h, const std::vector<byte>& p) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  setenv("QPX_DISPLAY", "none", 1);
-  qpx::pc::ReloadSettings();
-  initGraphicsData();
-  if (!setGraphicsDriver("v400.drv")) return 1;
+  if (!StartBenchGraphics()) return 1;
   const std::vector<byte> sprite = SpritePixels(), texture = TexturePixels();
   g_sprite = MakeBitmap(kS, kS, sprite);
   g_sprite->hotX = g_sprite->hotY = kS / 2;

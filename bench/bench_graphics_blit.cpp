@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_graphics.h"
 #include "grafqv9m.h"
 #include "platform/settings.h"
 
@@ -214,17 +215,11 @@ BENCHMARK(BM_Sprite64_sdlrle);
 BENCHMARK(BM_FullScreen_sdl);
 #endif
 
-// Keeps every repetition's time per iteration; the median counts (or the
-// median aggregate when only aggregates are reported).
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  setenv("QPX_DISPLAY", "none", 1);
-  qpx::pc::ReloadSettings();
-  initGraphicsData();
-  if (!setGraphicsDriver("v400.drv")) return 1;
+  if (!StartBenchGraphics()) return 1;
   g_tile = MakeBitmap(kTile, kS, kS);
   g_sprite = MakeBitmap(kSprite, kS, kS);
   g_full = MakeBitmap(kFull, kW, kH);

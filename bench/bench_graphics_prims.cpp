@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_graphics.h"
 #include "grafqv9m.h"
 #include "platform/settings.h"
 
@@ -158,11 +159,7 @@ BENCHMARK(BM_Line_sdl);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // The card's picture is not looked at here.
-  setenv("QPX_DISPLAY", "none", 1);
-  qpx::pc::ReloadSettings();
-  initGraphicsData();
-  if (!setGraphicsDriver("v400.drv")) return 1;
+  if (!StartBenchGraphics()) return 1;
 #ifdef QPX_HAVE_ALLEGRO4
   install_allegro(SYSTEM_NONE, &errno, atexit);
   set_color_depth(8);

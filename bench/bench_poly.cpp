@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_graphics.h"
 #include "grafqv9m.h"
 #include "platform/settings.h"
 
@@ -166,10 +167,7 @@ int main(int argc, char** argv) {
 #ifndef QPX_POLY_BENCH
   std::printf("bench_poly: built without grafqv9m and its peers linked; nothing to run\n");
 #else
-  setenv("QPX_DISPLAY", "none", 1);
-  qpx::pc::ReloadSettings();
-  initGraphicsData();
-  if (!setGraphicsDriver("v400.drv")) return 1;
+  if (!StartBenchGraphics()) return 1;
 #ifdef QPX_HAVE_ALLEGRO4
   install_allegro(SYSTEM_NONE, &errno, atexit);
   set_color_depth(8);
