@@ -11,7 +11,7 @@ root=$(pwd)
 build=$root/build/fuzz
 cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 status=0
 for target in "$build"/fuzz_*; do
   [ -x "$target" ] || continue
