@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "tests/support/disk_faults.h"
 #include "ufs_test.h"
 
 namespace {
@@ -203,21 +204,23 @@ TEST_F(UfsTool, LargeTreesShowProgress) {
   EXPECT_NE(x.err.find("\rufstool: extracted 1100 of 1100 files\n"), std::string::npos);
 }
 
-TEST_F(UfsTool, NamesTheImageCannotHoldAreReported) {
+// A tree that cannot go in whole leaves no image: the next run finds none.
+TEST_F(UfsTool, NamesTheImageCannotHoldLeaveNoImage) {
   Put("src/a_name_longer_than_14", "x");
   Put("src/Case", "1");
   Put("src/CASE", "2");
   Put("src/ok", "ok");
   const Result r = Tool("create game.ufs src");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("not added"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("'a_name_longer_than_14' is not a library name"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("clashes with 'CASE'"), std::string::npos) << r.err;
-  QPXUFSLib lib;
-  ASSERT_TRUE(lib.open("game.ufs"));
-  EXPECT_EQ(lib.getSize("/ok"), 2u);
-  EXPECT_EQ(lib.getSize("/CASE"), 1u);
-  HClass<QPXUFSEntry> kept = lib.findEntry("CASE");
-  EXPECT_STREQ(kept->name, "CASE");  // the first in byte order
+  EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists("game.ufs"));
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);  // src
+  fs::remove("src/a_name_longer_than_14");
+  fs::remove("src/Case");
+  const Result again = Tool("create game.ufs src");
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ class UFS_QV9M_API QPXUFSLib {
   // at most kMaxDepth levels and names hold at most 14 characters.
   static constexpr int kMaxPath = 1024;
   static constexpr int kMaxDepth = 64;
+  // Records (files, directories, parent links) one image may hold: each
+  // takes a handle while the image is open.
+  static constexpr dword kMaxRecords = 45000;
   static constexpr int kImagePathSize = 259;
 
   HClass<QPXUFSDir> root;     // invalid while no image is open
