@@ -1,5 +1,6 @@
 // ufstool, run as the program a game maker runs: a disk tree into an image
 // and back, editing commands, checking, and extraction of hostile names.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -221,6 +222,129 @@ TEST_F(UfsTool, NamesTheImageCannotHoldLeaveNoImage) {
   fs::remove("src/Case");
   const Result again = Tool("create game.ufs src");
   EXPECT_EQ(again.status, 0) << again.err;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ufs_test;
+using UfsTool = UfsTest;
+
+// A save killed at its Nth write, for a spread of N, leaves the image byte
+// for byte as it was before or as the finished command makes it.
+TEST_F(UfsTool, KilledSavesLeaveTheOldImageOrTheNew) {
+  if (!qpx::test::HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  for (int i = 0; i < 12; ++i) Put("src/D/F" + std::to_string(i), Pattern(3000 + 7000 * i, i));
+  Put("src/A", Pattern(50000, 50));
+  Put("new.bin", Pattern(90000, 90));
+  Put("src2/ONLY", Pattern(70000, 70));
+  ASSERT_EQ(Tool("create base.ufs src").status, 0);
+  const std::string base = Get("base.ufs");
+  const std::string tool = UFSTOOL_PATH;
+  const char* commands[] = {"delete img.ufs /A", "add img.ufs new.bin /D",
+                            "replace img.ufs /D/F3 new.bin", "create img.ufs src2 --force"};
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    Put("img.ufs", base);
+    ASSERT_EQ(Tool(command).status, 0);
+    const std::string after = Get("img.ufs");
+    ASSERT_NE(after, base);
+    int killed = 0;
+    for (int n = 1; n < 400; n += 1 + n / 4) {
+      Put("img.ufs", base);
+      if (!qpx::test::KillAtWrite(tool + " " + command, n)) break;
+      ++killed;
+      const std::string now = Get("img.ufs");
+      EXPECT_TRUE(now == base || now == after) << "killed at write " << n;
+    }
+    EXPECT_GE(killed, 3);
+  }
+}
+
+// More data than the managed heap holds packs, streaming.
+TEST_F(UfsTool, TreeLargerThanTheHeapPacks) {
+  for (int i = 0; i < 12; ++i) Put("src/F" + std::to_string(i), Pattern(1u << 20, 100 + i));
+  ::setenv("QPX_RAM_KB", "6144", 1);
+  const Result r = Tool("create game.ufs src");
+  const Result x = Tool("extract game.ufs out");
+  const Result c = Tool("check game.ufs");
+  ::unsetenv("QPX_RAM_KB");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_TRUE(Tree("src") == Tree("out"));
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+}
+
+// --force replaces only a regular file (through a link to one), and only
+// once the new image is complete.
+TEST_F(UfsTool, ForceReplacesOnlyARegularFile) {
+  Put("src/A", "new");
+  Put("old/B", "old");
+  ASSERT_EQ(Tool("create real.ufs old").status, 0);
+  const std::string old = Get("real.ufs");
+  fs::create_symlink("real.ufs", "link.ufs");
+  fs::create_directory("dir.ufs");
+  ASSERT_EQ(::mkfifo("fifo.ufs", 0644), 0);
+
+  EXPECT_EQ(Tool("create real.ufs src").status, 1);  // no --force
+  EXPECT_EQ(Get("real.ufs"), old);
+  for (const char* image : {"dir.ufs", "fifo.ufs"}) {
+    const Result r = Tool(std::string("create ") + image + " src --force");
+    EXPECT_EQ(r.status, 1) << image;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_directory("dir.ufs"));
+  EXPECT_TRUE(fs::is_fifo("fifo.ufs"));
+
+  ASSERT_EQ(Tool("create link.ufs src --force").status, 0);
+  EXPECT_TRUE(fs::is_symlink("link.ufs"));
+  QPXUFSLib lib;
+  ASSERT_TRUE(lib.open("real.ufs"));
+  EXPECT_EQ(lib.getSize("/A"), 3u);
+  EXPECT_FALSE(lib.findEntry("/B").isSet());
+}
+
+// Up to the record cap an image packs, mounts, lists and checks; one record
+// more is refused, saying so.
+TEST_F(UfsTool, ImagesUpToTheRecordCap) {
+  const int dirs = 50;
+  const int files = int(QPXUFSLib::kMaxRecords) / dirs - 2;  // each directory: itself and ".."
+  for (int d = 0; d < dirs; ++d) {
+    fs::create_directories("src/D" + std::to_string(d));
+    for (int f = 0; f < files; ++f)
+      std::ofstream("src/D" + std::to_string(d) + "/F" + std::to_string(f)) << char('a' + f % 26);
+  }
+  Result r = Tool("create game.ufs src");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Tool("list game.ufs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(std::to_string(dirs * files) + " files, 50 directories"), std::string::npos);
+  r = Tool("check game.ufs");
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err;
+
+  Put("src/ONE_MORE", "x");
+  fs::remove("game.ufs");
+  r = Tool("create game.ufs src");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("a library holds at most 45000"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists("game.ufs"));
+}
+
+// A nearly full disk: add fails and every old file keeps its bytes.
+TEST_F(UfsTool, AddOnANearlyFullDiskKeepsTheImage) {
+  qpx::test::SmallDisk disk(1024);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  for (int i = 0; i < 8; ++i) Put("src/F" + std::to_string(i), Pattern(40000, 200 + i));
+  const std::string image = (disk.path() / "game.ufs").string();
+  ASSERT_EQ(Tool("create " + image + " src").status, 0);
+  const std::string old = Get(image);
+  disk.FillLeaving(200000);
+  Put("big.bin", Pattern(150000, 7));
+  const Result r = Tool("add " + image + " big.bin");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Get(image), old);
+  EXPECT_EQ(Tool("check " + image).status, 0);
 }
 
 }  // namespace

@@ -130,7 +130,18 @@ struct Writer {
   std::uint64_t offset = 0;
   bool failed = false;
   std::vector<byte> chunk;
+  // What to report once the new file is gone again (a report may be the
+  // fatal stop, which must not leave a half-written file behind).
+  bool corrupt = false;
+  word failed_entry = QPX_NULL_HANDLE;
+  int failed_level = 0;
 };
+
+void Failed(Writer& w, word entry, int level) {
+  w.failed = true;
+  w.failed_entry = entry;
+  w.failed_level = level;
+}
 
 bool Put(Writer& w, const void* bytes, std::size_t n) {
   if (n && std::fwrite(bytes, 1, n, w.out) != n) return false;
@@ -159,7 +170,7 @@ bool PutData(Writer& w, EntryH e) {
   const dword from = p->position;
   const QPXUFSDir* r = w.root.ptr();
   if (std::uint64_t(from) + size > r->imageLength) {
-    QPX_UFS_CORRUPT();
+    w.corrupt = true;
     return false;
   }
   const std::uint64_t start = w.offset;
@@ -168,7 +179,7 @@ bool PutData(Writer& w, EntryH e) {
     const dword n = dword(std::min<std::size_t>(size - done, w.chunk.size()));
     QPXDiskFile view(w.image, sdword(from + done));
     if (view.read(w.chunk.data(), 1, n) != n) {
-      QPX_UFS_CORRUPT();
+      w.corrupt = true;
       return false;
     }
     if (n && std::fwrite(w.chunk.data(), 1, n, w.out) != n) return false;
@@ -182,8 +193,7 @@ bool PutData(Writer& w, EntryH e) {
 void PutDirectory(Writer& w, DirH dir, int level) {
   const std::vector<byte> records = Table(w.plan, dir);
   if (!Put(w, records.data(), records.size())) {
-    ReportWrite(*dir.ptr(), level);
-    w.failed = true;
+    Failed(w, dir.handle, level);
     return;
   }
   const dword n = dir->count();
@@ -195,10 +205,7 @@ void PutDirectory(Writer& w, DirH dir, int level) {
       PutDirectory(w, DirH(e.handle), level + 1);
     } else if (p->type == QPX_UFS_FILE && p->size != 0 && w.plan.position[e.handle] == w.offset &&
                (p->isLoaded() || p->position != QPX_UFS_NOT_SET)) {
-      if (!PutData(w, e)) {
-        ReportWrite(*e.ptr(), level + 1);
-        w.failed = true;
-      }
+      if (!PutData(w, e)) Failed(w, e.handle, level + 1);
     }
   }
 }
@@ -264,26 +271,18 @@ bool WriteImage(DirH root, const std::string& host_path, bool verbose, const cha
   Writer w{plan, root, root->image, out, 0, false, {}};
   byte header[4];
   PutLe32(header, root->size);
-  if (!Put(w, header, sizeof header)) {
-    ReportWrite(*root.ptr(), 0);
-    w.failed = true;
-  }
+  if (!Put(w, header, sizeof header)) Failed(w, root.handle, 0);
   if (!w.failed) PutDirectory(w, root, 0);
-  if (!w.failed && !dos::SyncFile(out)) {
-    ReportWrite(*root.ptr(), 0);
-    w.failed = true;
-  }
+  if (!w.failed && !dos::SyncFile(out)) Failed(w, root.handle, 0);
   const bool closed = std::fclose(out) == 0;
-  if (!w.failed && !closed) {
-    ReportWrite(*root.ptr(), 0);
-    w.failed = true;
-  }
-  if (w.failed || !dos::CommitBeside(temp, target)) {
-    dos::DiscardBeside(temp);
-    if (!w.failed) ReportWrite(*root.ptr(), 0);
-    return false;
-  }
-  return true;
+  if (!w.failed && !closed) Failed(w, root.handle, 0);
+  if (!w.failed && !dos::CommitBeside(temp, target)) Failed(w, root.handle, 0);
+  if (!w.failed) return true;
+  dos::DiscardBeside(temp);
+  if (w.corrupt) QPX_UFS_CORRUPT();
+  EntryH e(w.failed_entry);
+  if (const QPXUFSEntry* p = e.ptr()) ReportWrite(*p, w.failed_level);
+  return false;
 }
 
 void LoadOverlapping(DirH dir, dword a, dword b) {
