@@ -39,6 +39,9 @@ struct FileFacts {
   std::uint64_t size = 0;
 };
 QPX_PC_API FileFacts Inspect(const char* dos_name);
+// Configuration files ("oxa.ini" and other registries) are read only when
+// they are regular files of at most this many bytes.
+constexpr std::uint64_t kMaxConfigBytes = 1u << 20;
 QPX_PC_API bool WriteTarget(const char* dos_name, std::string* host_path);
 // A new file beside host_path, created exclusively under an unguessable name;
 // null (errno EACCES) when host_path exists and is read-only.
