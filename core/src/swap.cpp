@@ -7,6 +7,10 @@
 // reused while the process runs. Names go through the DOS file rules, which
 // find "swap/00000000.swp" as well.
 //
+// Swap files are made exclusively, so two programs sharing a directory
+// never write into each other's files, and shutdown deletes only the files
+// this program wrote.
+//
 // Nothing is lost on the way. A swap file that cannot be written whole (a
 // full disk, an I/O error) is deleted again and the block stays where it
 // was, with its handle: the swap-out counts as not done. The size of every
@@ -19,6 +23,7 @@
 // guard's entry (bit 1) and a block that another entry also points into (an
 // alias would be left pointing at freed memory) stay as well.
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -152,8 +157,12 @@ std::vector<Holder> Holders() {
 
 // The entry index that owns block s alone (it holds exactly the data
 // address, without a guard, and no other entry points into the block), or
-// kEntries.
+// kEntries: from the owner index, or from the sorted holders when entries
+// pointing inside blocks exist.
 dword SoleOwner(Addr s, const std::vector<Holder>& holders) {
+  bool unsure = false;
+  const dword indexed = OwnerOf(DataOf(s), &unsure);
+  if (!unsure) return indexed == kNoOwner ? kEntries : indexed;
   const Addr data = DataOf(s);
   auto it = std::lower_bound(holders.begin(), holders.end(), data,
                              [](const Holder& h, Addr a) { return h.address < a; });
@@ -166,9 +175,12 @@ dword SoleOwner(Addr s, const std::vector<Holder>& holders) {
   return owner;
 }
 
-// The same by scanning the table, for single blocks.
+// The same for single blocks, scanning the table when the index is unsure.
 dword SoleOwner(Addr s) {
   const Addr data = DataOf(s);
+  bool unsure = false;
+  const dword sole = OwnerOf(data, &unsure);
+  if (!unsure) return sole == kNoOwner ? kEntries : sole;
   const auto& t = QPXMemHandles::Handles;
   dword owner = kEntries;
   int count = 0;
@@ -190,11 +202,20 @@ bool WriteOut(dword index, Addr s) {
   if (!EnsureDirectory()) return false;
   SwapRecord* records = Records();
   if (!records) return false;
-  const dword number = g_counter++;
+  // Made exclusively: a number whose file exists belongs to another program
+  // working in the same directory, and is passed over.
+  dword number = 0;
   char name[32];
-  SwapFileName(number, name, sizeof name);
-  QPXDiskFile file;
-  if (!file.open(name, QPX_FILE_WRITE)) {
+  std::FILE* stream = nullptr;
+  for (int attempt = 0; attempt < 4096 && !stream; ++attempt) {
+    number = g_counter++;
+    SwapFileName(number, name, sizeof name);
+    errno = 0;
+    stream = dos::Fopen(name, "wbx");
+    if (!stream && errno != EEXIST) break;
+  }
+  QPXDiskFile file(stream, 0);
+  if (!stream) {
     std::printf("\n\nERROR: QPXMemHandles::swapOut, cannot create the swap file %s.\n\n", name);
     std::fflush(stdout);
     QPXMem::CallDebugger();
@@ -214,6 +235,7 @@ bool WriteOut(dword index, Addr s) {
     return false;
   }
   records[index] = {number, size};
+  OwnersRemove(index, QPXMemHandles::Handles.entries[index].value);
   QPXMemHandles::Handles.entries[index].value = (std::uintptr_t(number) << 1) | 1;
   SetMarks(s, 0, kMovableMark | kSwapableMark);
   FreeAt(PtrOf(s));
@@ -286,6 +308,7 @@ void ReadIn(Entry& e) {
   dos::Remove(name);
   if (g_records) g_records[index] = {0, 0};
   e = p;
+  OwnersAdd(index, e.value);
 }
 
 // Enough room for a request of n bytes: the allocator's retry will succeed.
@@ -338,10 +361,14 @@ void SwapFileName(std::uintptr_t number, char* buffer, std::size_t size) {
   std::snprintf(buffer, size, "SWAP\\%08" PRIX32 ".SWP", dword(number));
 }
 
-void RemoveSwapFile(std::uintptr_t entry_value) {
+void RemoveSwapFile(dword index, std::uintptr_t entry_value) {
   char name[32];
-  SwapFileName(entry_value >> 1, name, sizeof name);
+  const dword number = dword(entry_value >> 1);
+  SwapFileName(number, name, sizeof name);
   dos::Remove(name);
+  // Gone: shutdown must not delete a file of that name, which by then may
+  // be another program's.
+  if (g_records && index < kEntries && g_records[index].number == number) g_records[index] = {0, 0};
 }
 
 void ResetSwapForTests() {
@@ -367,7 +394,9 @@ bool SwapOutFor(dword n) {
   bool any = false;
   for (;;) {
     if (any && Enough(n)) return true;
-    const std::vector<Holder> holders = Holders();
+    bool unsure = false;
+    OwnerOf(0, &unsure);
+    const std::vector<Holder> holders = unsure ? Holders() : std::vector<Holder>();
     const std::vector<Addr> chosen = Choose(n, holders, hooks, failed);
     if (chosen.empty()) return any;
     bool progress = false;
@@ -399,21 +428,27 @@ bool SwapOutBlock(void* block) {
   return owner != kEntries && WriteOut(owner, s);
 }
 
-// Shutdown: every file in "SWAP", then the directory itself; the current
+// Shutdown: the swap files this program wrote and still holds, then the
+// directory if that leaves it empty. Anything else in "SWAP" (another
+// program's live swap files, a user's own files) stays. The current
 // directory is never changed.
 void RemoveSwapDirectory() {
-  dos::FindData found;
-  const long search = dos::FindFirst("SWAP\\*.*", &found);
-  if (search >= 0) {
-    do {
-      if (found.is_directory) continue;
-      std::string name = "SWAP\\";
-      name += found.name;
-      dos::Remove(name.c_str());
-    } while (dos::FindNext(search, &found) == 0);
-    dos::FindClose(search);
+  if (g_records) {
+    const auto& t = QPXMemHandles::Handles;
+    for (dword i = 0; i < kEntries; ++i) {
+      if (g_records[i].size == 0) continue;
+      // Only while the entry still holds that number: a record left behind
+      // by a table reset names nothing of ours.
+      if (t.entries && i < t.used && t.entries[i].isSwapped() &&
+          dword(t.entries[i].value >> 1) == g_records[i].number) {
+        char name[32];
+        SwapFileName(g_records[i].number, name, sizeof name);
+        dos::Remove(name);
+      }
+      g_records[i] = {0, 0};
+    }
   }
-  dos::Rmdir("SWAP");
+  if (g_dir_ready) dos::Rmdir("SWAP");  // fails, as it should, unless empty
   g_dir_ready = false;
   if (g_records) std::fill(g_records, g_records + kEntries, SwapRecord{0, 0});
 }
