@@ -4,8 +4,9 @@
 // number in eight upper-case hexadecimal digits, as the 32-bit "%p" printed
 // it); its handle entry then holds number * 2 + 1, and the next GetPtr reads
 // the file back into a new block. Numbers count up from 0 and are never
-// reused while the process runs. Names go through the DOS file rules, which
-// find "swap/00000000.swp" as well.
+// reused while the process runs. The directory is found by the DOS file
+// rules (an existing "swap" serves); inside it the files are named exactly,
+// so that a swap never reads the whole directory to look a name up.
 //
 // Swap files are made exclusively, so two programs sharing a directory
 // never write into each other's files, and shutdown deletes only the files
@@ -27,6 +28,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,11 @@ struct SwapRecord {
 
 constinit dword g_counter = 0;     // the next swap number
 constinit bool g_dir_ready = false;
+// The host directory "SWAP" resolved to, once per directory: swap files are
+// then named exactly inside it. Looking each new name up without regard to
+// case would read the whole directory per swap, which grows with the files.
+// A plain array: shutdown may run after static objects are gone.
+constinit char g_dir[4096] = {};
 constinit long g_write_limit = -1;  // test hook: bytes a swap file may take
 // Per entry index: the number and size of the file its block went to.
 constinit SwapRecord* g_records = nullptr;
@@ -83,8 +91,26 @@ bool EnsureDirectory() {
     QPXMem::CallDebugger();
     return false;
   }
+  std::string host;
+  if (!dos::ResolvePath("SWAP", &host)) host = "SWAP";
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(host, ec);
+  const std::string dir = ec ? host : absolute.string();
+  if (dir.size() >= sizeof g_dir) {
+    Print("Cannot create directory SWAP at destination.\n");
+    QPXMem::CallDebugger();
+    return false;
+  }
+  std::memcpy(g_dir, dir.c_str(), dir.size() + 1);
   g_dir_ready = true;
   return true;
+}
+
+// The host path of swap file `number` (the directory must be ready).
+std::string HostName(dword number) {
+  char leaf[16];
+  std::snprintf(leaf, sizeof leaf, "%08" PRIX32 ".SWP", number);
+  return std::string(g_dir) + "/" + leaf;
 }
 
 void DebugLine(dword number, unsigned long size, const char* way) {
@@ -211,7 +237,7 @@ bool WriteOut(dword index, Addr s) {
     number = g_counter++;
     SwapFileName(number, name, sizeof name);
     errno = 0;
-    stream = dos::Fopen(name, "wbx");
+    stream = std::fopen(HostName(number).c_str(), "wbx");
     if (!stream && errno != EEXIST) break;
   }
   QPXDiskFile file(stream, 0);
@@ -228,7 +254,7 @@ bool WriteOut(dword index, Addr s) {
   bool whole = file.write(PtrOf(s), 1, want) == size;
   whole = file.close() && whole;  // the last bytes reach the disk here, or fail
   if (!whole) {
-    dos::Remove(name);
+    std::remove(HostName(number).c_str());
     std::printf("ERROR: QPXMemHandles::swapOut, cannot write the swap file %s; "
                 "the block stays in memory.\n", name);
     std::fflush(stdout);
@@ -264,8 +290,8 @@ void ReadIn(Entry& e) {
     QPXMem::CallDebugger();
     return;
   }
-  QPXDiskFile file;
-  if (!file.open(name, QPX_FILE_READ)) {
+  QPXDiskFile file(g_dir_ready ? std::fopen(HostName(number).c_str(), "rb") : nullptr, 0);
+  if (!file.stream) {
     std::printf("\n\nERROR: QPXMemHandles::swapIn, cannot open the swap file %s.\n\n", name);
     std::fflush(stdout);
     QPXMem::CallDebugger();
@@ -305,7 +331,7 @@ void ReadIn(Entry& e) {
     ReportShort(name, long(got), length);
     return;
   }
-  dos::Remove(name);
+  std::remove(HostName(number).c_str());
   if (g_records) g_records[index] = {0, 0};
   e = p;
   OwnersAdd(index, e.value);
@@ -365,7 +391,7 @@ void RemoveSwapFile(dword index, std::uintptr_t entry_value) {
   char name[32];
   const dword number = dword(entry_value >> 1);
   SwapFileName(number, name, sizeof name);
-  dos::Remove(name);
+  if (g_dir_ready) std::remove(HostName(number).c_str());
   // Gone: shutdown must not delete a file of that name, which by then may
   // be another program's.
   if (g_records && index < kEntries && g_records[index].number == number) g_records[index] = {0, 0};
@@ -441,14 +467,15 @@ void RemoveSwapDirectory() {
       // by a table reset names nothing of ours.
       if (t.entries && i < t.used && t.entries[i].isSwapped() &&
           dword(t.entries[i].value >> 1) == g_records[i].number) {
-        char name[32];
-        SwapFileName(g_records[i].number, name, sizeof name);
-        dos::Remove(name);
+        if (g_dir_ready) std::remove(HostName(g_records[i].number).c_str());
       }
       g_records[i] = {0, 0};
     }
   }
-  if (g_dir_ready) dos::Rmdir("SWAP");  // fails, as it should, unless empty
+  if (g_dir_ready) {
+    std::error_code ec;
+    std::filesystem::remove(g_dir, ec);  // fails, as it should, unless empty
+  }
   g_dir_ready = false;
   if (g_records) std::fill(g_records, g_records + kEntries, SwapRecord{0, 0});
 }

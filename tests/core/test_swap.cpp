@@ -345,18 +345,18 @@ TEST_F(Swap, ShutdownLeavesNoFileBehind) {
 TEST_F(Swap, ShutdownDeletesOnlyOurOwnSwapFiles) {
   fs::create_directory("SWAP");
   std::ofstream("SWAP/notes.txt") << "mine";
-  std::ofstream("SWAP/00000000.swp") << "another program's";
+  std::ofstream("SWAP/00000000.SWP") << "another program's";
   const word h = NewBlock(100, 1);
   H::Handles.entries[h - 1].swapOut();
   ASSERT_TRUE(IsSwappedOut(h));
   EXPECT_EQ(EntryOf(h), 3u);  // number 0 is taken: number 1
-  EXPECT_EQ(ReadAll("SWAP/00000000.swp"), "another program's");
+  EXPECT_EQ(ReadAll("SWAP/00000000.SWP"), "another program's");
   const word freed = NewBlock(50, 2);
   H::Handles.entries[freed - 1].swapOut();
   H::FreePtr(freed);  // its file goes now
   QPXMem::DeinitMem();
   EXPECT_EQ(ReadAll("SWAP/notes.txt"), "mine");
-  EXPECT_EQ(ReadAll("SWAP/00000000.swp"), "another program's");
+  EXPECT_EQ(ReadAll("SWAP/00000000.SWP"), "another program's");
   EXPECT_EQ(SwapFiles(dir_.path()).size(), 2u);
 }
 
