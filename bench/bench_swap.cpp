@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
   reporter.Ratio("BM_SwapOutIn", "BM_StdioWriteReadSameName");
   std::printf("\n50 MB through a 2 MB heap, time per MB (ours, stdio) and ours / stdio:\n");
   for (const char* kb : {"4", "8", "64"}) {
-    const auto ours = reporter.times.find(std::string("BM_SwapThrough/") + kb + "/iterations:1");
-    const auto peer = reporter.times.find(std::string("BM_StdioThrough/") + kb + "/iterations:1");
+    const auto ours = reporter.times.find(std::string("BM_SwapThrough/") + kb);
+    const auto peer = reporter.times.find(std::string("BM_StdioThrough/") + kb);
     if (ours == reporter.times.end() || peer == reporter.times.end()) continue;
     std::printf("%3s KB blocks: %8.3f ms/MB  %8.3f ms/MB  %6.2fx\n", kb, ours->second * 1e3 / 50,
                 peer->second * 1e3 / 50, ours->second / peer->second);
