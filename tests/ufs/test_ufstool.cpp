@@ -323,7 +323,25 @@ TEST_F(UfsTool, ImagesUpToTheRecordCap) {
   r = Tool("check game.ufs");
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err;
 
+  // The same tree added into an image: saved in time on the way, so the
+  // handle table never runs out; up to the cap, and not one record past it.
+  fs::remove("src/D0/F0");
+  fs::remove("src/D0/F1");  // room for "src" and its ".."
+  fs::create_directory("none");
+  ASSERT_EQ(Tool("create added.ufs none").status, 0);
+  r = Tool("add added.ufs src");
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err;
+  r = Tool("list added.ufs");
+  EXPECT_NE(r.out.find(std::to_string(dirs * files - 2) + " files, 51 directories"), std::string::npos);
+  Put("one.txt", "1");
+  r = Tool("add added.ufs one.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("more than the 45000 a library holds"), std::string::npos) << r.out;
+  EXPECT_EQ(Tool("check added.ufs").status, 0);
+
   Put("src/ONE_MORE", "x");
+  Put("src/D0/F0", "x");
+  Put("src/D0/F1", "x");
   fs::remove("game.ufs");
   r = Tool("create game.ufs src");
   EXPECT_EQ(r.status, 1);

@@ -240,7 +240,7 @@ int OpenExisting(QPXUFSLib& lib, const std::string& image) {
 }
 
 int Save(QPXUFSLib& lib, const std::string& image) {
-  if (!lib.save()) return Fail("could not save " + image + " (see above); it may be damaged");
+  if (!lib.save()) return Fail("could not save " + image + " (see above); it is as it was");
   return kOk;
 }
 

@@ -17,6 +17,7 @@
 // reopens it then), so a failed save leaves everything able to try again.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dos/dos.h"
@@ -51,6 +52,7 @@ struct Plan {
   std::vector<dword> position = std::vector<dword>(0x10000, QPX_UFS_NOT_SET);
   std::uint64_t end = 4;
   bool too_large = false;
+  dword records = 0;
   bool moves = false;  // some table or data would not stay where it is
 };
 
@@ -61,6 +63,7 @@ void PlanDirectory(Plan& plan, DirH root, DirH dir) {
   if (plan.end != d->position) plan.moves = true;
   plan.end += d->size;
   const dword n = d->count();
+  plan.records += n;
   for (dword i = 0; i < n && !plan.too_large; ++i) {
     EntryH e = dir->at(i);
     const QPXUFSEntry* p = e.ptr();
@@ -243,6 +246,13 @@ bool WriteImage(DirH root, const std::string& host_path, bool verbose, const cha
   PlanDirectory(plan, root, root);
   if (plan.too_large) {
     ReportWrite(*root.ptr(), 0);
+    return false;
+  }
+  if (plan.records > QPXUFSLib::kMaxRecords) {
+    // It could be written, but never opened again.
+    Say(std::string("\n\nERROR: Can not save the library image: '") + image_path + "', it would hold " +
+        std::to_string(plan.records) + " records, more than the " +
+        std::to_string(QPXUFSLib::kMaxRecords) + " a library holds.\n\n");
     return false;
   }
   if (verbose) Say(std::string("Saving library: '") + image_path + "'.\n");

@@ -193,6 +193,7 @@ void QPXUFSLib::close() {
   root = HClass<QPXUFSDir>();
   current = HClass<QPXUFSDir>();
   read_only_ = 0;
+  added_ = 0;
   host_path_.clear();
 }
 

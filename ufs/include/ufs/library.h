@@ -153,6 +153,9 @@ class UFS_QV9M_API QPXUFSLib {
  private:
   sbyte addPath(const char* path, const char* name);
 
+  // Files added since the last save, each holding its data's handle.
+  static constexpr dword kAddedBeforeSave = 12000;
+  dword added_ = 0;
   sbyte read_only_ = 0;
-  std::string host_path_;  // the image on the host, for cutting it at save
+  std::string host_path_;  // the image on the host
 };
