@@ -426,6 +426,34 @@ TEST_F(Library, SaveOverADeviceIsRefusedAndKeepsTheData) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// A save writes through a link to the image and keeps its mode and owner.
+TEST_F(Library, SaveKeepsLinksModeAndOwner) {
+  lib_.close();
+  fs::create_directory("real");
+  fs::rename("game.ufs", "real/game.ufs");
+  fs::create_symlink("real/game.ufs", "game.ufs");
+  ::chmod("real/game.ufs", 0604);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown("real/game.ufs", 65534, 65534), 0);
+  }
+  QPXUFSLib lib;
+  ASSERT_TRUE(lib.open("game.ufs"));
+  lib.del("A");
+  ASSERT_TRUE(lib.save());
+  EXPECT_TRUE(fs::is_symlink("game.ufs"));
+  EXPECT_FALSE(lib.findEntry("A").isSet());
+  EXPECT_EQ(Data(lib, "/DIR/C"), "ccccccccc");
+  struct stat st;
+  ASSERT_EQ(::stat("real/game.ufs", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator("real"), fs::directory_iterator()), 1);
+}
+
 // A nearly full disk: the save fails, the old image stays byte for byte,
 // nothing is left beside it, and the same tree saves once there is room.
 TEST_F(Library, SaveOnANearlyFullDiskKeepsTheOldImageWhole) {
