@@ -182,7 +182,7 @@ struct Out {
   std::size_t files = 0, done = 0;
   bool progress = false;
 
-  bool put(const void* bytes, std::size_t n) { return std::fwrite(bytes, 1, n, f) == n; }
+  bool put(const void* bytes, std::size_t n) { return n == 0 || std::fwrite(bytes, 1, n, f) == n; }
 
   bool file(const Node& m) {
     std::FILE* in = std::fopen(m.disk.c_str(), "rb");
