@@ -366,3 +366,29 @@ TEST_F(UfsTool, AddOnANearlyFullDiskKeepsTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ufs_test;
+using UfsTool = UfsTest;
+
+// A program starts whatever "oxa.ini" is: a FIFO does not hang it, a link to
+// /dev/zero does not eat its memory (time and memory are limited here).
+TEST_F(UfsTool, StartsWhateverOxaIniIs) {
+  for (const char* kind : {"fifo", "zero"}) {
+    SCOPED_TRACE(kind);
+    fs::remove("oxa.ini");
+    if (std::string(kind) == "fifo")
+      ASSERT_EQ(::mkfifo("oxa.ini", 0644), 0);
+    else
+      fs::create_symlink("/dev/zero", "oxa.ini");
+    const std::string command = std::string("timeout 20 ") + UFSTOOL_PATH +
+                                " list none.ufs >tool.out 2>&1 </dev/null";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1) << Get("tool.out");  // no such image, not a time-out (124)
+    EXPECT_NE(Get("tool.out").find("'oxa.ini' is not a regular file"), std::string::npos);
+  }
+}
+
+}  // namespace
