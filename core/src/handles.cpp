@@ -86,11 +86,11 @@ dword TakeEntry() {
   return t.used++;
 }
 
-word NewHandle(void* p) {
+word NewHandle(void* p, bool is_block = false) {
   const dword index = TakeEntry();
   if (index == kMaxEntries) return QPX_NULL_HANDLE;
   QPXMemHandles::Handles.entries[index] = p;
-  qpx::core::OwnersAdd(index, reinterpret_cast<std::uintptr_t>(p));
+  qpx::core::OwnersAdd(index, reinterpret_cast<std::uintptr_t>(p), is_block);
   return word(index + 1);
 }
 
@@ -215,7 +215,7 @@ template <class Alloc> void MallocInto(word& h, Alloc alloc) {
     return;
   }
   qpx::core::MarkMovable(p);
-  h = NewHandle(p);
+  h = NewHandle(p, true);
 }
 
 template <class Realloc> void ReallocEntry(word h, Realloc realloc) {
@@ -233,7 +233,7 @@ template <class Realloc> void ReallocEntry(word h, Realloc realloc) {
   void* q = realloc(p);
   qpx::core::OwnersRemove(dword(h - 1), QPXMemHandles::Handles.entries[h - 1].value);
   QPXMemHandles::Handles.entries[h - 1] = q;
-  qpx::core::OwnersAdd(dword(h - 1), reinterpret_cast<std::uintptr_t>(q));
+  qpx::core::OwnersAdd(dword(h - 1), reinterpret_cast<std::uintptr_t>(q), q != nullptr);
   if (!q) return;
   qpx::core::MarkMovable(q);
   if (was_volatile) qpx::core::VolatileRegister(qpx::core::kHandleKey | h, q);

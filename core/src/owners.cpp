@@ -18,8 +18,10 @@ using namespace heap;
 
 namespace {
 
-constexpr int kBits = 17;  // twice the 16-bit handle range: half full at most
-constexpr dword kSlots = 1u << kBits;
+// Grows from a table that stays in the cache to twice the 16-bit handle
+// range, never more than half full.
+constexpr int kFirstBits = 12;
+constexpr int kMaxBits = 17;
 constexpr dword kUnknown = 0xFFFFFFFFu;
 
 struct Slot {
@@ -29,9 +31,12 @@ struct Slot {
 };
 
 constinit Slot* g_slots = nullptr;
+constinit int g_bits = 0;
+constinit dword g_mask = 0;
+constinit dword g_keys = 0;    // slots in use
 constinit long g_aliases = 0;  // in-heap entries not at a used block's data
 
-dword Home(Addr key) { return dword((key >> 3) * 0x9E3779B97F4A7C15ull >> (64 - kBits)); }
+dword Home(Addr key) { return dword((key >> 3) * 0x9E3779B97F4A7C15ull >> (64 - g_bits)); }
 
 bool Tracked(std::uintptr_t value) {
   if (value == 0 || (value & (QPXMemHandles::kFree | QPXMemHandles::kSwapped))) return false;
@@ -41,7 +46,7 @@ bool Tracked(std::uintptr_t value) {
 
 Slot* Find(Addr key) {
   if (!g_slots) return nullptr;
-  for (dword i = Home(key);; i = (i + 1) & (kSlots - 1)) {
+  for (dword i = Home(key);; i = (i + 1) & g_mask) {
     if (g_slots[i].key == key) return &g_slots[i];
     if (g_slots[i].key == 0) return nullptr;
   }
@@ -50,7 +55,7 @@ Slot* Find(Addr key) {
 // Linear probing with backward-shift deletion: no tombstones.
 void Erase(Slot* slot) {
   dword hole = dword(slot - g_slots);
-  for (dword i = (hole + 1) & (kSlots - 1); g_slots[i].key; i = (i + 1) & (kSlots - 1)) {
+  for (dword i = (hole + 1) & g_mask; g_slots[i].key; i = (i + 1) & g_mask) {
     const dword home = Home(g_slots[i].key);
     // Moves back unless its home lies cyclically in (hole, i].
     const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
@@ -59,32 +64,57 @@ void Erase(Slot* slot) {
     hole = i;
   }
   g_slots[hole] = Slot{0, 0, 0};
+  --g_keys;
+}
+
+void Place(const Slot& slot) {
+  dword i = Home(slot.key);
+  while (g_slots[i].key) i = (i + 1) & g_mask;
+  g_slots[i] = slot;
+  ++g_keys;
+}
+
+// A table of 2^bits slots holding what the old one held; false (the old one
+// kept) when there is no memory for it.
+bool Resize(int bits) {
+  Slot* fresh = static_cast<Slot*>(std::calloc(std::size_t(1) << bits, sizeof(Slot)));
+  if (!fresh) return false;
+  Slot* old = g_slots;
+  const dword old_size = g_slots ? g_mask + 1 : 0;
+  g_slots = fresh;
+  g_bits = bits;
+  g_mask = (1u << bits) - 1;
+  g_keys = 0;
+  for (dword i = 0; i < old_size; ++i)
+    if (old[i].key) Place(old[i]);
+  std::free(old);
+  return true;
 }
 
 void Insert(Addr key, dword index) {
-  if (!g_slots) {
-    g_slots = static_cast<Slot*>(std::calloc(kSlots, sizeof(Slot)));
-    if (!g_slots) {
-      ++g_aliases;  // no index: every question falls back to the scan
+  if (!g_slots && !Resize(kFirstBits)) {
+    ++g_aliases;  // no index: every question falls back to the scan
+    return;
+  }
+  if (Slot* s = Find(key)) {
+    ++s->count;
+    return;
+  }
+  if (g_keys + 1 > (g_mask + 1) / 2 && (g_bits >= kMaxBits || !Resize(g_bits + 1))) {
+    if (g_keys + 1 >= g_mask) {  // cannot happen below 65,536 keys; never loop forever
+      ++g_aliases;
       return;
     }
   }
-  dword i = Home(key);
-  for (; g_slots[i].key; i = (i + 1) & (kSlots - 1)) {
-    if (g_slots[i].key == key) {
-      ++g_slots[i].count;
-      return;
-    }
-  }
-  g_slots[i] = Slot{key, index, 1};
+  Place(Slot{key, index, 1});
 }
 
 }  // namespace
 
-void OwnersAdd(dword index, std::uintptr_t value) {
+void OwnersAdd(dword index, std::uintptr_t value, bool is_block) {
   if (!Tracked(value)) return;
   const Addr a = value & ~QPXMemHandles::kGuard;
-  if (UsedBlockAt(reinterpret_cast<void*>(a)))
+  if (is_block || UsedBlockAt(reinterpret_cast<void*>(a)))
     Insert(a, index);
   else
     ++g_aliases;
@@ -143,7 +173,8 @@ dword OwnedHandleOf(std::uintptr_t data) {
 }
 
 void OwnersReset() {
-  if (g_slots) std::fill(g_slots, g_slots + kSlots, Slot{0, 0, 0});
+  if (g_slots) std::fill(g_slots, g_slots + g_mask + 1, Slot{0, 0, 0});
+  g_keys = 0;
   g_aliases = 0;
 }
 
@@ -164,7 +195,7 @@ bool OwnersMatchTableForTests() {
     if (s->count == 1 && s->index != kUnknown && s->index != i) return false;
   }
   dword counted = 0;
-  for (dword i = 0; g_slots && i < kSlots; ++i) counted += g_slots[i].count;
+  for (dword i = 0; g_slots && i <= g_mask; ++i) counted += g_slots[i].count;
   return aliases == g_aliases && owned == counted;
 }
 

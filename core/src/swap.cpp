@@ -334,7 +334,7 @@ void ReadIn(Entry& e) {
   std::remove(HostName(number).c_str());
   if (g_records) g_records[index] = {0, 0};
   e = p;
-  OwnersAdd(index, e.value);
+  OwnersAdd(index, e.value, true);
 }
 
 // Enough room for a request of n bytes: the allocator's retry will succeed.

@@ -20,7 +20,8 @@ void ResetSwapForTests();
 
 // --- who holds a block (owners.cpp) ------------------------------------------------
 // Every write of a handle entry in the core reports here: value as stored.
-void OwnersAdd(dword index, std::uintptr_t value);
+// is_block: the value is known to be a used block's data (fresh from the heap).
+void OwnersAdd(dword index, std::uintptr_t value, bool is_block = false);
 void OwnersRemove(dword index, std::uintptr_t value);
 // Compaction moved the block an entry holds (or points into).
 void OwnersMove(dword index, std::uintptr_t from, std::uintptr_t to);
