@@ -206,9 +206,10 @@ void PutDirectory(Writer& w, DirH dir, int level) {
     if (!p) continue;
     if (p->type == QPX_UFS_DIR) {
       PutDirectory(w, DirH(e.handle), level + 1);
-    } else if (p->type == QPX_UFS_FILE && p->size != 0 && w.plan.position[e.handle] == w.offset &&
+    } else if (p->type == QPX_UFS_FILE && p->size != 0 &&
                (p->isLoaded() || p->position != QPX_UFS_NOT_SET)) {
-      if (!PutData(w, e)) Failed(w, e.handle, level + 1);
+      // The plan put it here; anything else would write a table that lies.
+      if (w.plan.position[e.handle] != w.offset || !PutData(w, e)) Failed(w, e.handle, level + 1);
     }
   }
 }
