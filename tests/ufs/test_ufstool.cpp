@@ -260,6 +260,17 @@ TEST_F(UfsTool, KilledSavesLeaveTheOldImageOrTheNew) {
     }
     EXPECT_GE(killed, 3);
   }
+  // A killed create leaves no image, or the whole one.
+  ASSERT_EQ(Tool("create whole.ufs src").status, 0);
+  const std::string whole = Get("whole.ufs");
+  int killed = 0;
+  for (int n = 1; n < 400; n += 1 + n / 4) {
+    fs::remove("fresh.ufs");
+    if (!qpx::test::KillAtWrite(tool + " create fresh.ufs src", n)) break;
+    ++killed;
+    EXPECT_TRUE(!fs::exists("fresh.ufs") || Get("fresh.ufs") == whole) << "killed at write " << n;
+  }
+  EXPECT_GE(killed, 3);
 }
 
 // More data than the managed heap holds packs, streaming.
