@@ -1,0 +1,564 @@
+// CD-ROM drives and tracks through the whole chain: IQPXCDROM -> INT 2Fh ->
+// the virtual PC's MSCDEX -> disc images made by genisoimage and sox.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "cdrom/cdrom.h"
+#include "cdrom/redbook.h"
+#include "cdrom_internal.h"
+#include "extender/extender.h"
+#include "internal.h"
+#include "mem_qv9m.h"
+#include "tests/support/cd_images.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cd = qpx::pc::cdrom;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+using qpx::test::ScopedEnv;
+
+// Frames of each audio track of the test disc, and their tones.
+constexpr int kTrack2Hz = 441, kTrack3Hz = 882;
+constexpr double kTrack2Seconds = 3.0, kTrack3Seconds = 2.0;
+
+std::int64_t g_now = 0;
+std::int64_t FakeClock() { return g_now; }
+void Advance(double seconds) { g_now += std::int64_t(seconds * 1e9); }
+
+// Every device request and direct MSCDEX call the system makes.
+struct Call {
+  std::uint16_t ax;
+  std::uint8_t command;  // 1510h: the request's command byte
+  std::uint8_t header[26];
+};
+std::vector<Call> g_calls;
+qpx::pc::InterruptHandler g_mscdex = nullptr;
+void* g_mscdex_context = nullptr;
+void Spy(qpx::pc::RealModeRegs& r, void*) {
+  Call c{std::uint16_t(r.eax), 0, {}};
+  if (c.ax == 0x1510) {
+    qpx::pc::CopyFromConventional(c.header, qpx::pc::RealPtr(r.es, std::uint16_t(r.ebx)), 26);
+    c.command = c.header[2];
+  }
+  g_calls.push_back(c);
+  g_mscdex(r, g_mscdex_context);
+}
+
+class Images {
+ public:
+  Images() {
+    root_ = fs::temp_directory_path() / ("qpxcd" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "tree/CDDATA/SOUNDS");
+    std::mt19937 rng(5);
+    std::string big(70000, '\0');
+    for (char& c : big) c = char(rng());
+    qpx::test::WriteFile(root_ / "tree/CDDATA/SOUNDS/BIG.DAT", big);
+    qpx::test::WriteFile(root_ / "tree/COPYRIGH.TXT", "(c)\n");
+    qpx::test::WriteFile(root_ / "tree/ABSTRACT.TXT", "abstract\n");
+    qpx::test::WriteFile(root_ / "tree/BIBLIO.TXT", "biblio\n");
+    const std::string r = root_.string() + "/";
+    ok_ = qpx::test::MakeIso(r + "tree", r + "disc.iso",
+                             "-copyright COPYRIGH.TXT -abstract ABSTRACT.TXT -biblio BIBLIO.TXT") &&
+          qpx::test::MakeTone(r + "t2.raw", kTrack2Hz, kTrack2Seconds) &&
+          qpx::test::MakeTone(r + "t3.wav", kTrack3Hz, kTrack3Seconds);
+    if (!ok_) return;
+    iso = qpx::test::ReadBytes(root_ / "disc.iso");
+    qpx::test::WriteBytes(root_ / "data.bin", qpx::test::ToMode1Raw(iso));
+    qpx::test::WriteFile(root_ / "disc.cue",
+                         "FILE data.bin BINARY\n TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n"
+                         "FILE t2.raw BINARY\n TRACK 02 AUDIO\n  PREGAP 00:02:00\n  INDEX 01 00:00:00\n"
+                         "FILE t3.wav WAVE\n TRACK 03 AUDIO\n  INDEX 01 00:00:00\n");
+  }
+  ~Images() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string Path(const char* name) const { return (root_ / name).string(); }
+  std::vector<std::uint8_t> iso;
+
+ private:
+  fs::path root_;
+  bool ok_ = false;
+};
+Images* g_images = nullptr;
+
+class CdRom : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (qpx::test::HaveTool("genisoimage") && qpx::test::HaveTool("sox")) g_images = new Images;
+  }
+  static void TearDownTestSuite() {
+    delete g_images;
+    g_images = nullptr;
+  }
+  void SetUp() override {
+    if (!g_images || !g_images->ok()) GTEST_SKIP() << "genisoimage and sox needed (scripts/deps.sh)";
+    qpx::core::ResetForTests(1u << 20);
+    UseDrives(g_images->Path("disc.cue") + ";" + g_images->Path("disc.iso"), g_images->Path("disc.iso"));
+    cd::SetClockSource(FakeClock);
+    g_mscdex = qpx::pc::SetInterruptHandler(0x2F, Spy, nullptr, &g_mscdex_context);
+  }
+  void TearDown() override {
+    if (g_mscdex) qpx::pc::SetInterruptHandler(0x2F, g_mscdex, g_mscdex_context);
+    g_mscdex = nullptr;
+    cd::SetClockSource(nullptr);
+    d_.reset();
+    e_.reset();
+    version_.reset();
+    cd::ResetCdrom();
+  }
+  void UseDrives(const std::string& d, const std::string& e) {
+    d_.reset();  // each restores what it found: the newest goes first
+    e_.reset();
+    d_ = std::make_unique<ScopedEnv>("QPX_CDROM_D", d.empty() ? nullptr : d.c_str());
+    e_ = std::make_unique<ScopedEnv>("QPX_CDROM_E", e.empty() ? nullptr : e.c_str());
+    cd::ResetCdrom();
+    qpx::core::ResetCdromForTests();
+  }
+  void UseVersion(const char* v) {
+    version_.reset();
+    version_ = std::make_unique<ScopedEnv>("QPX_MSCDEX_VERSION", v);
+    cd::ResetCdrom();
+    qpx::core::ResetCdromForTests();
+  }
+  HClass<IQPXCDROM> Drive(char letter = 'D') {
+    HClass<IQPXCDROM> h = IQPXCDROM::Create(letter);
+    EXPECT_TRUE(h.isSet());
+    return h;
+  }
+  std::size_t Sent(std::uint8_t command) const {
+    std::size_t n = 0;
+    for (const Call& c : g_calls) n += c.ax == 0x1510 && c.command == command;
+    return n;
+  }
+  const Call* LastSent(std::uint8_t command) const {
+    for (auto it = g_calls.rbegin(); it != g_calls.rend(); ++it)
+      if (it->ax == 0x1510 && it->command == command) return &*it;
+    return nullptr;
+  }
+  static std::uint32_t Le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24);
+  }
+  std::vector<std::int16_t> Mix(double seconds) {
+    const std::size_t n = std::size_t(seconds * 44100);
+    std::vector<std::int16_t> pcm(2 * n, 0);
+    cd::MixAudio(pcm.data(), n);
+    Advance(seconds);
+    return pcm;
+  }
+
+  std::unique_ptr<ScopedEnv> d_, e_, version_;
+};
+
+std::int32_t SectorOf(std::uint32_t red_book) { return cd::RedBookToLba(red_book); }
+
+TEST_F(CdRom, FactoriesFindDrivesByLetterAndInOrder) {
+  HClass<IQPXCDROM> first = IQPXCDROM::Create(-1);
+  ASSERT_TRUE(first.isSet());
+  EXPECT_EQ(first->GetDriveLetter(), 'D');
+  EXPECT_EQ(first->GetDriveNumber(), 3);
+  EXPECT_TRUE(first->IsPresent());
+  HClass<IQPXCDROM> lower = IQPXCDROM::Create('d');
+  ASSERT_TRUE(lower.isSet());
+  EXPECT_EQ(lower->GetDriveNumber(), 3);
+  EXPECT_FALSE(IQPXCDROM::Create('c').isSet());
+  EXPECT_FALSE(IQPXCDROM::Create('!').isSet());
+
+  HClass<IQPXCDROM> from_null = IQPXCDROM::Next(HClass<IQPXCDROM>());
+  ASSERT_TRUE(from_null.isSet());
+  EXPECT_EQ(from_null->GetDriveLetter(), 'D');
+  HClass<IQPXCDROM> e = IQPXCDROM::Next(first);
+  ASSERT_TRUE(e.isSet());
+  EXPECT_EQ(e->GetDriveLetter(), 'E');
+  EXPECT_EQ(first->GetDriveLetter(), 'D');  // the given handle is left alone
+  EXPECT_FALSE(IQPXCDROM::Next(e).isSet());
+  HClass<IQPXCDROM> dangling = lower;
+  lower.destroy();
+  HClass<IQPXCDROM> again = IQPXCDROM::Next(dangling);
+  ASSERT_TRUE(again.isSet());
+  EXPECT_EQ(again->GetDriveLetter(), 'D');
+  for (auto* h : {&first, &from_null, &e, &again}) h->destroy();
+
+  QPXSystem::IsNT = 1;  // debugger mode: no CD-ROM support
+  EXPECT_FALSE(IQPXCDROM::Create(-1).isSet());
+  EXPECT_FALSE(IQPXCDROM::Create('D').isSet());
+  EXPECT_FALSE(IQPXCDROM::Next(HClass<IQPXCDROM>()).isSet());
+  QPXSystem::IsNT = 0;
+
+  UseDrives("", "");  // no drives: MSCDEX is not there, and INT 2Fh goes on down the chain
+  EXPECT_FALSE(IQPXCDROM::Create(-1).isSet());
+  EXPECT_FALSE(IQPXCDROM::Create('D').isSet());
+  qpx::pc::RealModeRegs r{};
+  r.eax = 0x1600;
+  qpx::pc::IssueRealModeInterrupt(0x2F, &r);
+  EXPECT_TRUE(r.eflags & qpx::pc::kCarryFlag);
+}
+
+TEST_F(CdRom, VersionRulesForDeviceRequests) {
+  struct Case {
+    const char* setting;
+    bool answers;
+    int major, minor;
+    const char* current;  // empty: new enough
+  };
+  const Case cases[] = {
+      {"2.10", true, 2, 0x10, ""},
+      {"2.23", true, 2, 0x23, ""},
+      {"2.00", true, 2, 0, "200"},
+      {"0x0", true, 1, 0, "100"},  // BX = 0 counts as 1.00
+      {"none", false, 0, 0, "ffffffff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    UseVersion(c.setting);
+    HClass<IQPXCDROM> d = Drive();
+    int major = -5, minor = -5;
+    EXPECT_EQ(d->GetMSCDEXVersion(major, minor) != 0, c.answers);
+    EXPECT_EQ(major, c.major);
+    EXPECT_EQ(minor, c.minor);
+    g_calls.clear();
+    CaptureStdout();
+    int first = -1, last = -1;
+    const bool range = d->GetTrackRange(first, last);
+    const std::string out = GetCapturedStdout();
+    if (*c.current) {
+      EXPECT_FALSE(range);
+      EXPECT_EQ(first, 0);
+      EXPECT_EQ(out, std::string("ERROR: MSCDEX is to old, please find a newer version.\n"
+                                 "       Current: ") + c.current + ", Expected: 210\n");
+      EXPECT_EQ(Sent(3), 0u);  // refused before it was sent
+      // The direct functions still work.
+      char name[64] = "x";
+      EXPECT_TRUE(d->GetNoticeFileName(name));
+      EXPECT_STREQ(name, "COPYRIGH.TXT");
+      std::uint8_t sector[2048];
+      EXPECT_TRUE(d->ReadSectors(sector, 16, 1));
+    } else {
+      EXPECT_TRUE(range);
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(first, 1);
+      EXPECT_EQ(last, 3);
+    }
+    d.destroy();
+  }
+}
+
+TEST_F(CdRom, CatalogueTracksAndLengths) {
+  HClass<IQPXCDROM> d = Drive();
+  const std::int32_t data = std::int32_t(g_images->iso.size() / 2048);
+  const std::int32_t t2 = std::int32_t(kTrack2Seconds * 75), t3 = std::int32_t(kTrack3Seconds * 75);
+  EXPECT_EQ(d->GetVolumeSize(), std::uint32_t(data + 150 + t2 + t3 + 150));
+  EXPECT_EQ(SectorOf(d->GetLeadOut()), data + 150 + t2 + t3);
+  EXPECT_FALSE(d->GetTrack(0).isSet());
+  EXPECT_FALSE(d->GetTrack(4).isSet());
+  HClass<IQPXCDTrack> track[4];
+  for (int t = 1; t <= 3; ++t) {
+    track[t] = d->GetTrack(t);
+    ASSERT_TRUE(track[t].isSet()) << t;
+  }
+  EXPECT_TRUE(track[1]->IsDataTrack());
+  EXPECT_FALSE(track[2]->IsDataTrack());
+  EXPECT_EQ(track[1]->GetLength(), data + 150);  // up to track 2's start, its pregap included
+  EXPECT_EQ(track[2]->GetLength(), t2);
+  EXPECT_EQ(track[3]->GetLength(), t3);  // the last: volume size - 150 - its start
+
+  char name[64];
+  EXPECT_TRUE(d->GetAbstractFileName(name));
+  EXPECT_STREQ(name, "ABSTRACT.TXT");
+  EXPECT_TRUE(d->GetBibliographyFileName(name));
+  EXPECT_STREQ(name, "BIBLIO.TXT");
+  QPXCDROMCapabilities caps;
+  caps.user = 0x12345678;
+  ASSERT_TRUE(d->GetCapabilities(caps));
+  EXPECT_EQ(caps.user, 0x12345678u);
+  EXPECT_EQ(caps.dataAndAudio, 1);
+  EXPECT_EQ(caps.audioChannels, 1);
+  EXPECT_EQ(caps.redBook, 1);
+  EXPECT_EQ(caps.readWrite, 0);
+
+  // The other disc has one track: track 3 becomes illegal.
+  ASSERT_TRUE(cd::ChangeDisc('D', 1));
+  EXPECT_TRUE(d->HasMediaChanged());
+  CaptureStdout();
+  EXPECT_EQ(track[3]->GetLength(), 0);
+  EXPECT_EQ(GetCapturedStdout(), "ERROR: illegal track 3, must be [1..1]\n");
+  for (auto& t : track) t.destroy();
+  d.destroy();
+}
+
+TEST_F(CdRom, SectorReadsMatchTheIso) {
+  HClass<IQPXCDROM> d = Drive();
+  const std::vector<std::uint8_t>& iso = g_images->iso;
+  std::uint8_t sector[2048];
+  for (long s = 0; s < long(iso.size() / 2048); ++s) {
+    ASSERT_TRUE(d->ReadSectors(sector, s, 1));
+    ASSERT_EQ(std::memcmp(sector, &iso[std::size_t(s) * 2048], 2048), 0) << s;
+  }
+  HClass<IQPXCDROM> e = Drive('E');
+  ASSERT_TRUE(e->ReadSectors(sector, 16, 1));
+  EXPECT_EQ(std::memcmp(sector, &iso[16 * 2048], 2048), 0);
+
+  std::memset(sector, 0x5A, sizeof sector);
+  CaptureStdout();
+  EXPECT_FALSE(d->ReadSectors(sector, 16, 2));
+  EXPECT_EQ(GetCapturedStdout(), "CD-ERROR: only one sector can be read at once.\n");
+  EXPECT_EQ(sector[0], 0x5A);
+  CaptureStdout();
+  EXPECT_FALSE(d->WriteSectors(sector, 16, 2));
+  EXPECT_EQ(GetCapturedStdout(), "CD-ERROR: only one sector can be written at once.\n");
+  EXPECT_FALSE(d->WriteSectors(sector, 16, 1));  // read-only medium
+  EXPECT_TRUE(d->ReadSectors(sector, 16, 0));   // nothing transferred
+  EXPECT_TRUE(d->ReadSectors(sector, 16, -1));
+  EXPECT_EQ(sector[0], 0x5A);
+  EXPECT_FALSE(d->ReadSectors(sector, long(iso.size() / 2048) + 150, 1));  // an audio sector
+  EXPECT_FALSE(d->ReadSectors(sector, 10000000, 1));
+  d.destroy();
+  e.destroy();
+}
+
+TEST_F(CdRom, DoorLockAndMediaChanged) {
+  HClass<IQPXCDROM> d = Drive();
+  EXPECT_FALSE(d->HasMediaChanged());
+  EXPECT_FALSE(d->IsDoorOpen());
+  EXPECT_FALSE(d->IsDoorLocked());
+  EXPECT_TRUE(d->HasDisc());
+  EXPECT_TRUE(d->LockDoor(1));
+  EXPECT_TRUE(d->IsDoorLocked());
+  CaptureStdout();
+  EXPECT_FALSE(d->Eject());
+  EXPECT_EQ(GetCapturedStdout(), "Error while MSCDEX command 'Eject Disk'\n");
+  EXPECT_TRUE(d->LockDoor(0));
+  EXPECT_EQ(LastSent(12) ? 1 : 0, 1);
+  EXPECT_TRUE(d->Eject());
+  EXPECT_TRUE(d->IsDoorOpen());
+  EXPECT_FALSE(d->HasDisc());
+  std::uint8_t sector[2048];
+  EXPECT_FALSE(d->ReadSectors(sector, 16, 1));
+  CaptureStdout();
+  EXPECT_EQ(d->GetVolumeSize(), 0u);
+  EXPECT_EQ(GetCapturedStdout(), "Error while MSCDEX command 'Volume Size'\n");
+  EXPECT_TRUE(d->CloseTray());
+  EXPECT_TRUE(d->HasDisc());
+  EXPECT_TRUE(d->HasMediaChanged());
+  EXPECT_FALSE(d->HasMediaChanged());  // reading it clears it
+  EXPECT_TRUE(d->ResetDrive());
+  EXPECT_TRUE(d->Seek(16, 0));
+  EXPECT_TRUE(d->Seek(long(cd::LbaToRedBook(16)), 1));
+  EXPECT_FALSE(d->Seek(10000000, 0));
+  const Call* seek = LastSent(0x83);
+  ASSERT_TRUE(seek);
+  EXPECT_EQ(seek->header[0], 13);
+  EXPECT_EQ(seek->header[13], 0);
+  EXPECT_EQ(Le32(seek->header + 20), 10000000u);
+  d.destroy();
+}
+
+TEST_F(CdRom, VolumesAndInputs) {
+  HClass<IQPXCDROM> d = Drive();
+  int v[4], in[4];
+  ASSERT_TRUE(d->GetChannelVolumes(v[0], v[1], v[2], v[3]));
+  EXPECT_EQ(v[0], 255);
+  EXPECT_TRUE(d->SetChannelInputs(1, 0, 3, 2));
+  EXPECT_TRUE(d->SetVolume(200, 100));
+  ASSERT_TRUE(d->GetChannelVolumes(v[0], v[1], v[2], v[3]));
+  EXPECT_EQ(v[0], 200);
+  EXPECT_EQ(v[1], 100);
+  EXPECT_EQ(v[2], 0);
+  EXPECT_EQ(v[3], 0);
+  ASSERT_TRUE(d->GetChannelInputs(in[0], in[1], in[2], in[3]));
+  EXPECT_EQ(in[0], 1);  // the inputs were kept
+  EXPECT_EQ(in[1], 0);
+  EXPECT_EQ(in[2], 3);
+  EXPECT_EQ(in[3], 2);
+  int l, r;
+  EXPECT_TRUE(d->GetVolume(l, r));
+  EXPECT_EQ(l, 200);
+  EXPECT_EQ(r, 100);
+  EXPECT_TRUE(d->SetChannelVolumes(0x1FF, 7, 8, 9));  // the low byte of each
+  EXPECT_TRUE(d->GetChannelVolumes(v[0], v[1], v[2], v[3]));
+  EXPECT_EQ(v[0], 0xFF);
+  EXPECT_EQ(v[3], 9);
+  const Call* set = LastSent(12);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(Le32(set->header + 14) >> 16, Le32(LastSent(3)->header + 14) >> 16);  // one transfer buffer
+
+  // Failed requests are reported, yet these answer true.
+  UseVersion("2.00");
+  CaptureStdout();
+  EXPECT_TRUE(d->SetVolume(1, 2));
+  const std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("Error while MSCDEX command 'Get Audio Channel Info'\n"), std::string::npos);
+  EXPECT_NE(out.find("Error while MSCDEX command 'Set Audio Channel Info'\n"), std::string::npos);
+  d.destroy();
+}
+
+TEST_F(CdRom, PlayStopResumeFollowTheClock) {
+  HClass<IQPXCDROM> d = Drive();
+  HClass<IQPXCDTrack> data = d->GetTrack(1), t2 = d->GetTrack(2), t3 = d->GetTrack(3);
+  g_calls.clear();
+  EXPECT_FALSE(data->Play());
+  EXPECT_EQ(Sent(0x84) + Sent(0x85), 0u);  // nothing but the track question
+  EXPECT_FALSE(d->IsBusy());
+
+  ASSERT_TRUE(t2->Play());
+  const Call* play = LastSent(0x84);
+  ASSERT_TRUE(play);
+  EXPECT_EQ(play->header[0], 13);
+  EXPECT_EQ(play->header[13], 1);
+  const std::int32_t start = SectorOf(Le32(play->header + 14));
+  EXPECT_EQ(start, std::int32_t(g_images->iso.size() / 2048) + 150);
+  EXPECT_EQ(Le32(play->header + 18), std::uint32_t(kTrack2Seconds * 75));
+  EXPECT_TRUE(d->IsBusy());
+  auto pcm = Mix(1.0);
+  EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), 44100), kTrack2Hz, 3);
+  EXPECT_TRUE(t3->Stop());  // any track of the drive
+  EXPECT_FALSE(d->IsBusy());
+  pcm = Mix(0.5);
+  EXPECT_EQ(qpx::test::Peak(pcm.data(), pcm.size() / 2, 0), 0);  // paused: silence
+  EXPECT_TRUE(t2->Resume());
+  EXPECT_TRUE(d->IsBusy());
+  pcm = Mix(1.0);
+  EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), 44100), kTrack2Hz, 3);
+  Advance(1.01);  // 3 s of track played in all
+  EXPECT_FALSE(d->IsBusy());
+  EXPECT_FALSE(t2->Resume());
+
+  // The play of track 3 ends on its own after its two seconds; the next
+  // Resume has nothing to resume.
+  ASSERT_TRUE(t3->Play());
+  pcm = Mix(kTrack3Seconds);
+  EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), pcm.size() / 2, 1), kTrack3Hz, 3);
+  EXPECT_FALSE(d->IsBusy());
+  pcm = Mix(0.5);
+  EXPECT_EQ(qpx::test::Peak(pcm.data(), pcm.size() / 2, 0), 0);
+  for (auto* t : {&data, &t2, &t3}) t->destroy();
+  d.destroy();
+}
+
+TEST_F(CdRom, PlayFromTakesBothLocationsAsRedBook) {
+  HClass<IQPXCDROM> d = Drive();
+  HClass<IQPXCDTrack> t2 = d->GetTrack(2);
+  ASSERT_TRUE(t2->Play());
+  const std::int32_t start = SectorOf(Le32(LastSent(0x84)->header + 14));
+  const std::int32_t end = start + std::int32_t(kTrack2Seconds * 75);
+  Advance(0.5);
+  // Each PlayFrom counts from the start of the last play request, which is
+  // where the previous PlayFrom began.
+  std::int32_t from = start;
+  for (int seconds : {1, 1, -1, 0}) {
+    SCOPED_TRACE(seconds);
+    ASSERT_TRUE(t2->PlayFrom(seconds));
+    from += seconds * 75;
+    const Call* play = LastSent(0x84);
+    EXPECT_EQ(play->header[13], 1);
+    EXPECT_EQ(SectorOf(Le32(play->header + 14)), from);
+    EXPECT_EQ(Le32(play->header + 18), std::uint32_t(end - from));
+    EXPECT_TRUE(d->IsBusy());
+  }
+  auto pcm = Mix(0.5);
+  EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), pcm.size() / 2), kTrack2Hz, 3);
+  // Past the end of the play: nothing is left to play.
+  t2->PlayFrom(10);
+  EXPECT_EQ(Le32(LastSent(0x84)->header + 18), 0u);
+  EXPECT_FALSE(d->IsBusy());
+  t2.destroy();
+  d.destroy();
+}
+
+// libcdio's cd-info reads the same sheet: its track table must be ours.
+TEST_F(CdRom, TrackTableAgreesWithCdInfo) {
+  if (!qpx::test::HaveTool("cd-info")) GTEST_SKIP() << "cd-info needed (scripts/deps.sh)";
+  qpx::test::TempDir dir;
+  const auto raw = qpx::test::ToMode1Raw(g_images->iso);
+  auto tone = qpx::test::ReadBytes(g_images->Path("t2.raw"));
+  std::vector<std::uint8_t> all = raw;
+  all.insert(all.end(), tone.begin(), tone.end());
+  all.insert(all.end(), tone.begin(), tone.end());
+  all.insert(all.end(), tone.begin(), tone.end());
+  qpx::test::WriteBytes("all.bin", all);
+  const std::int32_t data = std::int32_t(raw.size() / 2352);
+  auto msf = [](std::int32_t f) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%02d:%02d:%02d", f / 4500, f / 75 % 60, f % 75);
+    return std::string(b);
+  };
+  const std::int32_t t = std::int32_t(kTrack2Seconds * 75);
+  const std::string shapes[] = {
+      "FILE \"all.bin\" BINARY\n TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n"
+      " TRACK 02 AUDIO\n  INDEX 00 " + msf(data) + "\n  INDEX 01 " + msf(data + 150) + "\n"
+      " TRACK 03 AUDIO\n  INDEX 01 " + msf(data + t) + "\n"
+      " TRACK 04 AUDIO\n  INDEX 00 " + msf(data + 2 * t) + "\n  INDEX 01 " + msf(data + 2 * t + 10) + "\n",
+      "FILE \"all.bin\" BINARY\n TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n"
+      " TRACK 02 AUDIO\n  INDEX 01 " + msf(data + 75) + "\n",
+  };
+  for (const std::string& cue : shapes) {
+    qpx::test::WriteFile("all.cue", cue);
+    UseDrives((dir.path() / "all.cue").string(), "");
+    std::FILE* p = ::popen("cd-info --no-device-info --no-cddb -A -v -I -c all.cue 2>/dev/null", "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    ::pclose(p);
+    std::map<int, std::int32_t> theirs;
+    std::regex row(R"(^\s*(\d+): \d\d:\d\d:\d\d\s+(\d+) )");
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, row)) theirs[std::stoi(m[1])] = std::stoi(m[2]);
+    }
+    ASSERT_GE(theirs.size(), 3u) << out;
+    HClass<IQPXCDROM> d = Drive();
+    int first, last;
+    ASSERT_TRUE(d->GetTrackRange(first, last));
+    EXPECT_EQ(std::size_t(last - first + 2), theirs.size());
+    for (int n = first; n <= last; ++n) {
+      HClass<IQPXCDTrack> tr = d->GetTrack(n);
+      ASSERT_TRUE(tr.isSet());
+      // Our start: the lead-out less the lengths of this and later tracks.
+      std::int32_t s = SectorOf(d->GetLeadOut());
+      for (int k = last; k >= n; --k) {
+        HClass<IQPXCDTrack> tk = d->GetTrack(k);
+        s -= std::int32_t(tk->GetLength());
+        tk.destroy();
+      }
+      EXPECT_EQ(s, theirs[n]) << "track " << n << "\n" << cue;
+      tr.destroy();
+    }
+    EXPECT_EQ(SectorOf(d->GetLeadOut()), theirs[170]);
+    d.destroy();
+  }
+}
+
+TEST_F(CdRom, NoConventionalMemoryIsAFatalStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no buffers yet
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the report goes to standard output
+        HClass<IQPXCDROM> d = IQPXCDROM::Create('D');
+        std::uint16_t seg;
+        std::uint32_t largest;
+        while (qpx::pc::DosAllocate(1, &seg, &largest) == 0) {
+        }
+        d->GetVolumeSize();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "ERROR: unable to alloc DOS memory for CD-ROM operations.\n"
+      "       Asked for 2048 bytes, but had only 0 bytes.\n");
+}
+
+}  // namespace
