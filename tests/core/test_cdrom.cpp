@@ -15,6 +15,7 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/redbook.h"
 #include "cdrom_internal.h"
+#include "dos/dos.h"
 #include "extender/extender.h"
 #include "internal.h"
 #include "mem_qv9m.h"
@@ -475,6 +476,54 @@ TEST_F(CdRom, PlayFromTakesBothLocationsAsRedBook) {
   EXPECT_EQ(Le32(LastSent(0x84)->header + 18), 0u);
   EXPECT_FALSE(d->IsBusy());
   t2.destroy();
+  d.destroy();
+}
+
+TEST_F(CdRom, DataTrackIsAReadOnlyDosDrive) {
+  std::string want(70000, '\0');
+  {
+    std::mt19937 rng(5);
+    for (char& c : want) c = char(rng());
+  }
+  QPXDiskFile f;
+  ASSERT_TRUE(f.open("d:\\cddata\\Sounds\\big.dat", QPX_FILE_READ));
+  EXPECT_EQ(f.size(), 70000);
+  std::string got(want.size(), '\0');
+  EXPECT_EQ(f.read(got.data(), 1, got.size() + 10), want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(f.atEnd());
+
+  QPXDiskFile w;
+  EXPECT_FALSE(w.open("D:\\CDDATA\\SOUNDS\\BIG.DAT", QPX_FILE_UPDATE));
+  EXPECT_FALSE(w.open("D:\\NEW.DAT", QPX_FILE_WRITE));
+  EXPECT_FALSE(w.open("D:\\CDDATA", QPX_FILE_READ));
+  EXPECT_TRUE(qpx::pc::dos::Exists("D:\\COPYRIGH.TXT"));
+  EXPECT_TRUE(qpx::pc::dos::IsDirectory("D:/CDDATA"));
+  EXPECT_FALSE(qpx::pc::dos::IsDirectory("D:\\COPYRIGH.TXT"));
+  EXPECT_NE(qpx::pc::dos::Remove("D:\\COPYRIGH.TXT"), 0);
+  EXPECT_NE(qpx::pc::dos::Mkdir("D:\\NEWDIR"), 0);
+  qpx::pc::dos::FindData fd;
+  const long search = qpx::pc::dos::FindFirst("D:\\*.TXT", &fd);
+  ASSERT_GE(search, 0);
+  std::vector<std::string> names{fd.name};
+  while (qpx::pc::dos::FindNext(search, &fd) == 0) names.push_back(fd.name);
+  qpx::pc::dos::FindClose(search);
+  EXPECT_EQ(names, (std::vector<std::string>{"ABSTRACT.TXT", "BIBLIO.TXT", "COPYRIGH.TXT"}));
+
+  // Changing the disc leaves an open file on the disc it was opened on; a
+  // drive with its door open has no files.
+  ASSERT_TRUE(cd::ChangeDisc('D', 1));
+  HClass<IQPXCDROM> d = Drive();
+  EXPECT_TRUE(d->Eject());
+  EXPECT_FALSE(qpx::pc::dos::Exists("D:\\COPYRIGH.TXT"));
+  EXPECT_FALSE(w.open("D:\\COPYRIGH.TXT", QPX_FILE_READ));
+  EXPECT_TRUE(d->CloseTray());
+  EXPECT_TRUE(w.open("D:\\COPYRIGH.TXT", QPX_FILE_READ));
+  w.close();
+  f.position = 0;
+  EXPECT_EQ(f.read(got.data(), 1, 100), 100u);
+  EXPECT_EQ(got.substr(0, 100), want.substr(0, 100));
+  f.close();
   d.destroy();
 }
 
