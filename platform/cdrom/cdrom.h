@@ -39,13 +39,13 @@ QPX_PC_API void NextDiscEverywhere();
 QPX_PC_API std::shared_ptr<const Disc> DiscInDrive(char letter);
 
 // Adds the CD audio of every drive into `stereo` (n frames of 16-bit stereo
-// at 44,100 Hz, saturating) and advances it: called by the sound output.
+// at 44,100 Hz, saturating): the frames that end at the clock's present.
+// The sound output's source "cd audio" (opened with the first play) calls
+// it; a host without that output may call it itself.
 QPX_PC_API void MixAudio(std::int16_t* stereo, std::size_t frames);
 
-// The clock that the play position follows, in nanoseconds. By default the
-// platform's high-resolution counter.
-using ClockSource = std::int64_t (*)();
-QPX_PC_API void SetClockSource(ClockSource source);  // null: the default again
+// The clock the play position follows (the platform's one clock), in
+// nanoseconds.
 QPX_PC_API std::int64_t ClockNanos();
 
 }  // namespace qpx::pc::cdrom

@@ -30,6 +30,15 @@ void Put32(std::uint8_t* p, std::uint32_t v) {
 
 std::uint16_t Failed(std::uint8_t code) { return std::uint16_t(kStatusError | kStatusDone | code); }
 
+constexpr std::int64_t kStreamRate = 44100;
+constexpr std::int64_t kOpen = INT64_MAX;
+constexpr std::size_t kMaxSegments = 8;
+
+// The stream frame playing at clock time `ns`.
+std::int64_t StreamFrame(std::int64_t ns) {
+  return std::int64_t(static_cast<__int128>(ns) * kStreamRate / 1000000000);
+}
+
 std::int16_t Saturate(std::int32_t v) {
   return std::int16_t(std::clamp<std::int32_t>(v, -32768, 32767));
 }
@@ -44,6 +53,7 @@ Drive::Drive(int number, std::vector<std::string> images)
 }
 
 bool Drive::LoadLocked(int index) {
+  segments_.clear();  // what was still to be mixed came from the old disc
   audio_ = Audio::kIdle;
   disc_.reset();
   current_ = index;
@@ -75,7 +85,19 @@ std::shared_ptr<const Disc> Drive::ReadyDisc() {
 
 void Drive::StopAudio() {
   std::lock_guard<std::mutex> hold(lock_);
+  EndSegmentLocked(ClockNanos());
   audio_ = Audio::kIdle;
+}
+
+void Drive::StartSegmentLocked(std::int32_t lba, std::int64_t now) {
+  EndSegmentLocked(now);
+  if (segments_.size() >= kMaxSegments) segments_.erase(segments_.begin());
+  segments_.push_back({std::int64_t(lba) * kSamplesPerFrame, std::int64_t(request_end_) * kSamplesPerFrame,
+                       StreamFrame(now), kOpen});
+}
+
+void Drive::EndSegmentLocked(std::int64_t now) {
+  if (!segments_.empty() && segments_.back().to == kOpen) segments_.back().to = StreamFrame(now);
 }
 
 std::int32_t Drive::PositionLocked(std::int64_t now) const {
@@ -118,6 +140,7 @@ std::uint16_t Drive::Request(const std::uint8_t* h, std::size_t size) {
       if (audio_ == Audio::kPlaying) {
         paused_at_ = PositionLocked(now);
         audio_ = Audio::kPaused;
+        EndSegmentLocked(now);
       } else {
         audio_ = Audio::kIdle;  // a second stop forgets where to resume
       }
@@ -130,7 +153,7 @@ std::uint16_t Drive::Request(const std::uint8_t* h, std::size_t size) {
         audio_ = Audio::kPlaying;
         segment_start_ = paused_at_;
         segment_clock_ = now;
-        render_at_ = std::int64_t(paused_at_) * kSamplesPerFrame;
+        StartSegmentLocked(paused_at_, now);
         status = kStatusDone;
       }
       break;
@@ -207,6 +230,7 @@ std::uint16_t Drive::IoctlOutput(const std::uint8_t* b, std::size_t length) {
   switch (b[0]) {
     case 0:  // eject
       if (locked_) return Failed(kErrGeneralFailure);
+      EndSegmentLocked(ClockNanos());
       audio_ = Audio::kIdle;
       door_open_ = true;
       return kStatusDone;
@@ -215,6 +239,7 @@ std::uint16_t Drive::IoctlOutput(const std::uint8_t* b, std::size_t length) {
       locked_ = b[1] != 0;
       return kStatusDone;
     case 2:  // reset drive
+      EndSegmentLocked(ClockNanos());
       audio_ = Audio::kIdle;
       return kStatusDone;
     case 3:  // audio channel control
@@ -242,8 +267,9 @@ std::uint16_t Drive::Play(std::uint8_t mode, std::uint32_t start, std::uint32_t 
   request_end_ = std::int32_t(std::min<std::int64_t>(std::int64_t(lba) + count, leadout));
   segment_start_ = lba;
   segment_clock_ = ClockNanos();
-  render_at_ = std::int64_t(lba) * kSamplesPerFrame;
+  EndSegmentLocked(segment_clock_);
   audio_ = request_end_ > lba ? Audio::kPlaying : Audio::kIdle;
+  if (audio_ == Audio::kPlaying) StartSegmentLocked(lba, segment_clock_);
   return kStatusDone;
 }
 
@@ -251,6 +277,7 @@ std::uint16_t Drive::Seek(std::uint8_t mode, std::uint32_t start) {
   if (door_open_ || !disc_) return Failed(kErrNotReady);
   if (mode > 1) return Failed(kErrGeneralFailure);
   const std::int32_t lba = mode == 1 ? RedBookToLba(start) : std::int32_t(start);
+  EndSegmentLocked(ClockNanos());
   audio_ = Audio::kIdle;  // the head moves: audio stops
   if (lba < 0 || lba >= disc_->Layout().leadout) return Failed(kErrSectorNotFound);
   return kStatusDone;
@@ -281,28 +308,34 @@ std::uint16_t Drive::ReadSectors(std::uint32_t lba, std::uint16_t count, std::ui
   return 0;
 }
 
-void Drive::Mix(std::int16_t* stereo, std::size_t frames) {
+void Drive::Mix(std::int16_t* stereo, std::size_t frames, std::int64_t stream_end) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (audio_ != Audio::kPlaying || !disc_) return;
-  const std::int64_t end = std::int64_t(request_end_) * kSamplesPerFrame;
+  const std::int64_t first = stream_end - std::int64_t(frames);
   std::int16_t in[2 * 1024];
-  while (frames > 0 && render_at_ < end) {
-    const std::size_t k = std::size_t(std::min<std::int64_t>({std::int64_t(frames), end - render_at_, 1024}));
-    disc_->ReadAudio(render_at_, in, k);
-    for (std::size_t i = 0; i < k; ++i) {
-      // Output channels 0 and 1 are the host's left and right; each takes
-      // the input channel it is assigned (0 left, 1 right, others silent).
-      for (int c = 0; c < 2; ++c) {
-        const std::uint8_t src = inputs_[c];
-        const std::int32_t v = src < 2 ? in[2 * i + src] : 0;
-        const std::int32_t scaled = v * volumes_[c] / 255;
-        stereo[2 * i + std::size_t(c)] = Saturate(stereo[2 * i + std::size_t(c)] + scaled);
+  for (const Segment& seg : segments_) {
+    // The part of this segment inside the output frames asked for.
+    const std::int64_t from = std::max(seg.from, first);
+    const std::int64_t to = std::min({seg.to, stream_end, seg.from + (seg.end_sample - seg.sample)});
+    for (std::int64_t f = from; f < to && disc_;) {
+      const std::size_t k = std::size_t(std::min<std::int64_t>(to - f, 1024));
+      disc_->ReadAudio(seg.sample + (f - seg.from), in, k);
+      std::int16_t* out = stereo + 2 * (f - first);
+      for (std::size_t i = 0; i < k; ++i) {
+        // Output channels 0 and 1 are the host's left and right; each takes
+        // the input channel it is assigned (0 left, 1 right, others silent).
+        for (int c = 0; c < 2; ++c) {
+          const std::uint8_t src = inputs_[c];
+          const std::int32_t v = src < 2 ? in[2 * i + src] : 0;
+          out[2 * i + std::size_t(c)] = Saturate(out[2 * i + std::size_t(c)] + v * volumes_[c] / 255);
+        }
       }
+      f += std::int64_t(k);
     }
-    stereo += 2 * k;
-    frames -= k;
-    render_at_ += std::int64_t(k);
   }
+  // Segments wholly played by now are done with.
+  std::erase_if(segments_, [&](const Segment& s) {
+    return std::min(s.to, s.from + (s.end_sample - s.sample)) <= stream_end;
+  });
 }
 
 }  // namespace qpx::pc::cdrom

@@ -63,7 +63,9 @@ class Drive {
   // 1508h: DOS error code or 0.
   std::uint16_t ReadSectors(std::uint32_t lba, std::uint16_t count, std::uint32_t buffer);
 
-  void Mix(std::int16_t* stereo, std::size_t frames);
+  // Adds the audio of output frames [stream_end - frames, stream_end) of
+  // the 44,100 Hz stream (frame f plays at clock time f / 44,100 s).
+  void Mix(std::int16_t* stereo, std::size_t frames, std::int64_t stream_end);
   void StopAudio();
 
  private:
@@ -76,6 +78,16 @@ class Drive {
   std::uint16_t Play(std::uint8_t mode, std::uint32_t start, std::uint32_t count);
   std::uint16_t Seek(std::uint8_t mode, std::uint32_t start);
   bool LoadLocked(int index);
+  // The audio the mixer is to play: from disc sample frame `sample` at
+  // stream frame `from` until stream frame `to` or the play's end.
+  struct Segment {
+    std::int64_t sample;
+    std::int64_t end_sample;
+    std::int64_t from;
+    std::int64_t to;
+  };
+  void StartSegmentLocked(std::int32_t lba, std::int64_t now);
+  void EndSegmentLocked(std::int64_t now);
 
   std::mutex lock_;
   int number_;
@@ -92,7 +104,8 @@ class Drive {
   std::int32_t segment_start_ = 0;  // where playing (re)started
   std::int64_t segment_clock_ = 0;  // clock at that moment
   std::int32_t paused_at_ = 0;
-  std::int64_t render_at_ = 0;      // next sample frame the mixer takes
+  // Played segments the mixer has not finished with yet; the last may be open.
+  std::vector<Segment> segments_;
   std::uint8_t inputs_[4] = {0, 1, 2, 3};
   std::uint8_t volumes_[4] = {255, 255, 255, 255};
 };

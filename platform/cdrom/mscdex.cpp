@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/drive.h"
+#include "clock/clock.h"
 #include "extender/extender.h"
 #include "settings.h"
 
@@ -32,7 +34,11 @@ struct Machine {
 
 constinit std::mutex g_lock;
 constinit Machine* g_machine = nullptr;  // guarded by g_lock; never freed while in use
-constinit std::atomic<ClockSource> g_clock{nullptr};
+constinit std::mutex g_source_lock;
+constinit audio::Source* g_source = nullptr;  // guarded by g_source_lock
+// The stream frame just past the last one mixed; -1 before the first mix.
+constinit std::atomic<std::int64_t> g_stream_end{-1};
+constexpr std::int64_t kResyncFrames = 4410;  // 100 ms
 constinit InterruptHandler g_previous = nullptr;
 constinit void* g_previous_context = nullptr;
 
@@ -110,6 +116,24 @@ int NumberOf(char letter) {
   return c >= 'A' && c <= 'Z' ? c - 'A' : -1;
 }
 
+std::size_t Pull(void*, void* frames, std::size_t count) {
+  auto* out = static_cast<std::int16_t*>(frames);
+  std::memset(out, 0, count * 4);
+  MixAudio(out, count);
+  return count;
+}
+
+// The sound output's source for CD audio, opened with the first play.
+void EnsureAudioSource() {
+  std::lock_guard<std::mutex> hold(g_source_lock);
+  if (g_source) return;
+  audio::SourceConfig c;
+  c.name = "cd audio";
+  c.format = {44100, 2, audio::SampleType::kS16};
+  c.pull = Pull;
+  g_source = audio::OpenSource(c);
+}
+
 void Fail(RealModeRegs& r, std::uint16_t code) {
   r.eax = (r.eax & 0xFFFF0000u) | code;
   r.eflags |= kCarryFlag;
@@ -178,6 +202,7 @@ void Mscdex(RealModeRegs& r, Machine* m) {
         status = kStatusError | kStatusDone | 0x01;  // unknown unit
         Fail(r, kDosInvalidDrive);
       } else {
+        if (header[2] == 0x84 || header[2] == 0x88) EnsureAudioSource();
         status = d->Request(header, sizeof header);
         Succeed(r);
       }
@@ -208,6 +233,12 @@ __attribute__((constructor)) void InstallMscdex() {
 }  // namespace
 
 void ResetCdrom() {
+  {
+    std::lock_guard<std::mutex> hold(g_source_lock);
+    if (g_source) audio::CloseSource(g_source);
+    g_source = nullptr;
+  }
+  g_stream_end.store(-1);
   Machine* old;
   {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -251,20 +282,19 @@ std::shared_ptr<const Disc> DiscInDrive(char letter) {
   return d ? d->ReadyDisc() : nullptr;
 }
 
+// The frames asked for are the ones just before the clock's present; the
+// stream runs on from call to call and goes back to the clock only when it
+// has drifted by more than 100 ms (a device's own buffering, a stall).
 void MixAudio(std::int16_t* stereo, std::size_t frames) {
+  const std::int64_t now =
+      std::int64_t(static_cast<__int128>(ClockNanos()) * 44100 / 1000000000);
+  std::int64_t end = g_stream_end.load() + std::int64_t(frames);
+  if (g_stream_end.load() < 0 || end - now > kResyncFrames || now - end > kResyncFrames) end = now;
+  g_stream_end.store(end);
   for (int n = 0; n < 26; ++n)
-    if (auto d = DriveOf(n)) d->Mix(stereo, frames);
+    if (auto d = DriveOf(n)) d->Mix(stereo, frames, end);
 }
 
-void SetClockSource(ClockSource source) { g_clock.store(source); }
-
-std::int64_t ClockNanos() {
-  if (ClockSource c = g_clock.load()) return c();
-  std::int64_t count = 0, frequency = 1;
-  QueryPerformanceCounter(&count);
-  QueryPerformanceFrequency(&frequency);
-  if (frequency <= 0) return 0;
-  return std::int64_t(static_cast<__int128>(count) * 1000000000 / frequency);
-}
+std::int64_t ClockNanos() { return clock::NowNs(); }
 
 }  // namespace qpx::pc::cdrom

@@ -15,6 +15,8 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/redbook.h"
 #include "cdrom_internal.h"
+#include "audio/audio.h"
+#include "clock/clock.h"
 #include "dos/dos.h"
 #include "extender/extender.h"
 #include "internal.h"
@@ -34,9 +36,8 @@ using qpx::test::ScopedEnv;
 constexpr int kTrack2Hz = 441, kTrack3Hz = 882;
 constexpr double kTrack2Seconds = 3.0, kTrack3Seconds = 2.0;
 
-std::int64_t g_now = 0;
-std::int64_t FakeClock() { return g_now; }
-void Advance(double seconds) { g_now += std::int64_t(seconds * 1e9); }
+// Time moves only as the test waits.
+void Advance(double seconds) { qpx::pc::clock::SleepForNs(std::int64_t(seconds * 1e9)); }
 
 // Every device request and direct MSCDEX call the system makes.
 struct Call {
@@ -99,6 +100,8 @@ Images* g_images = nullptr;
 class CdRom : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ::setenv("QPX_AUDIO", "none", 0);  // CD audio is mixed on the clock, not heard
+    qpx::pc::clock::Select(qpx::pc::clock::Mode::kVirtual);
     if (qpx::test::HaveTool("genisoimage") && qpx::test::HaveTool("sox")) g_images = new Images;
   }
   static void TearDownTestSuite() {
@@ -109,13 +112,11 @@ class CdRom : public ::testing::Test {
     if (!g_images || !g_images->ok()) GTEST_SKIP() << "genisoimage and sox needed (scripts/deps.sh)";
     qpx::core::ResetForTests(1u << 20);
     UseDrives(g_images->Path("disc.cue") + ";" + g_images->Path("disc.iso"), g_images->Path("disc.iso"));
-    cd::SetClockSource(FakeClock);
     g_mscdex = qpx::pc::SetInterruptHandler(0x2F, Spy, nullptr, &g_mscdex_context);
   }
   void TearDown() override {
     if (g_mscdex) qpx::pc::SetInterruptHandler(0x2F, g_mscdex, g_mscdex_context);
     g_mscdex = nullptr;
-    cd::SetClockSource(nullptr);
     d_.reset();
     e_.reset();
     version_.reset();
@@ -153,14 +154,6 @@ class CdRom : public ::testing::Test {
   static std::uint32_t Le32(const std::uint8_t* p) {
     return std::uint32_t(p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24);
   }
-  std::vector<std::int16_t> Mix(double seconds) {
-    const std::size_t n = std::size_t(seconds * 44100);
-    std::vector<std::int16_t> pcm(2 * n, 0);
-    cd::MixAudio(pcm.data(), n);
-    Advance(seconds);
-    return pcm;
-  }
-
   std::unique_ptr<ScopedEnv> d_, e_, version_;
 };
 
@@ -423,28 +416,36 @@ TEST_F(CdRom, PlayStopResumeFollowTheClock) {
   EXPECT_EQ(start, std::int32_t(g_images->iso.size() / 2048) + 150);
   EXPECT_EQ(Le32(play->header + 18), std::uint32_t(kTrack2Seconds * 75));
   EXPECT_TRUE(d->IsBusy());
-  auto pcm = Mix(1.0);
-  EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), 44100), kTrack2Hz, 3);
+  Advance(1.0);
   EXPECT_TRUE(t3->Stop());  // any track of the drive
   EXPECT_FALSE(d->IsBusy());
-  pcm = Mix(0.5);
-  EXPECT_EQ(qpx::test::Peak(pcm.data(), pcm.size() / 2, 0), 0);  // paused: silence
+  Advance(5.0);  // paused: time does not run out the play
   EXPECT_TRUE(t2->Resume());
   EXPECT_TRUE(d->IsBusy());
-  pcm = Mix(1.0);
-  EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), 44100), kTrack2Hz, 3);
-  Advance(1.01);  // 3 s of track played in all
+  Advance(1.99);
+  EXPECT_TRUE(d->IsBusy());
+  Advance(0.02);  // 3 s of the track played in all
   EXPECT_FALSE(d->IsBusy());
   EXPECT_FALSE(t2->Resume());
+  EXPECT_TRUE(t2->Stop());
 
-  // The play of track 3 ends on its own after its two seconds; the next
-  // Resume has nothing to resume.
+  // Stopping twice forgets where to resume.
   ASSERT_TRUE(t3->Play());
-  pcm = Mix(kTrack3Seconds);
-  EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), pcm.size() / 2, 1), kTrack3Hz, 3);
+  EXPECT_TRUE(t3->Stop());
+  EXPECT_TRUE(t3->Stop());
+  EXPECT_FALSE(t3->Resume());
+  // A seek, an eject and a disc change all end a play.
+  ASSERT_TRUE(t3->Play());
+  EXPECT_TRUE(d->Seek(16, 0));
   EXPECT_FALSE(d->IsBusy());
-  pcm = Mix(0.5);
-  EXPECT_EQ(qpx::test::Peak(pcm.data(), pcm.size() / 2, 0), 0);
+  ASSERT_TRUE(t3->Play());
+  EXPECT_TRUE(d->Eject());
+  EXPECT_FALSE(d->IsBusy());
+  EXPECT_FALSE(t3->Play());  // door open
+  EXPECT_TRUE(d->CloseTray());
+  ASSERT_TRUE(t3->Play());
+  ASSERT_TRUE(cd::ChangeDisc('D', 0));
+  EXPECT_FALSE(d->IsBusy());
   for (auto* t : {&data, &t2, &t3}) t->destroy();
   d.destroy();
 }
@@ -469,8 +470,6 @@ TEST_F(CdRom, PlayFromTakesBothLocationsAsRedBook) {
     EXPECT_EQ(Le32(play->header + 18), std::uint32_t(end - from));
     EXPECT_TRUE(d->IsBusy());
   }
-  auto pcm = Mix(0.5);
-  EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), pcm.size() / 2), kTrack2Hz, 3);
   // Past the end of the play: nothing is left to play.
   t2->PlayFrom(10);
   EXPECT_EQ(Le32(LastSent(0x84)->header + 18), 0u);
@@ -525,6 +524,82 @@ TEST_F(CdRom, DataTrackIsAReadOnlyDosDrive) {
   EXPECT_EQ(got.substr(0, 100), want.substr(0, 100));
   f.close();
   d.destroy();
+}
+
+// The sound output's "wav" back end under the virtual clock: the tone of the
+// track played, when it starts, how long it plays, the pause, and the
+// volumes of the two output channels. sox judges frequency and amplitude.
+TEST_F(CdRom, PlayedAudioOnTheWavOutput) {
+  if (!qpx::test::HaveTool("sox")) GTEST_SKIP() << "sox needed";
+  // The child is this program run again: it finds the file's name in the
+  // environment the parent leaves it.
+  const char* named = std::getenv("QPX_TEST_CD_WAV");
+  std::unique_ptr<qpx::test::TempDir> dir;
+  if (!named) dir = std::make_unique<qpx::test::TempDir>();
+  const std::string wav = named ? named : (dir->path() / "cd.wav").string();
+  ScopedEnv pass("QPX_TEST_CD_WAV", wav.c_str());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the output is chosen once per process
+  EXPECT_EXIT(
+      {
+        ::setenv("QPX_AUDIO", "wav", 1);
+        ::setenv("QPX_WAV", wav.c_str(), 1);
+        qpx::pc::ReloadSettings();
+        qpx::pc::audio::StartOutput();  // the file starts at the clock's 0
+        HClass<IQPXCDROM> d = IQPXCDROM::Create('D');
+        HClass<IQPXCDTrack> t2 = d->GetTrack(2);
+        d->SetVolume(255, 128);
+        Advance(0.5);
+        t2->Play();
+        Advance(1.0);
+        t2->Stop();
+        Advance(0.5);
+        t2->Resume();
+        Advance(3.0);
+        qpx::pc::audio::StopOutput();
+        std::exit(d->IsBusy() ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::vector<std::uint8_t> bytes = qpx::test::ReadBytes(wav);
+  ASSERT_GT(bytes.size(), 44u);
+  const std::size_t frames = (bytes.size() - 44) / 4;
+  EXPECT_NEAR(double(frames), 5.0 * 44100, 441);
+  std::vector<std::int16_t> pcm(2 * frames);
+  std::memcpy(pcm.data(), bytes.data() + 44, frames * 4);
+  // 10 ms blocks that hold sound.
+  std::vector<bool> loud;
+  for (std::size_t b = 0; b + 441 <= frames; b += 441) loud.push_back(qpx::test::Peak(&pcm[2 * b], 441, 0) > 100);
+  std::size_t first = 0;
+  while (first < frames && std::abs(pcm[2 * first]) < 100) ++first;
+  EXPECT_NEAR(double(first), 0.5 * 44100, 30);  // the play began at 0.5 s
+  std::size_t sounding = 0;
+  for (bool l : loud) sounding += l;
+  EXPECT_NEAR(double(sounding), 300, 3);  // 3 s of the track, in two parts
+  for (double t : {0.25, 1.75, 4.5}) EXPECT_FALSE(loud[std::size_t(t * 100)]) << t;
+  for (double t : {1.0, 2.5, 3.9}) EXPECT_TRUE(loud[std::size_t(t * 100)]) << t;
+
+  auto stat = [&](int channel, double from, double length) {
+    const std::string cmd = "sox '" + wav + "' -n remix " + std::to_string(channel) + " trim " +
+                            std::to_string(from) + " " + std::to_string(length) + " stat 2>&1";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    std::map<std::string, double> out;
+    char line[256];
+    while (p && std::fgets(line, sizeof line, p)) {
+      std::string l(line);
+      const std::size_t colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      std::string key = l.substr(0, colon);
+      key.erase(key.find_last_not_of(' ') + 1);
+      out[key] = std::atof(l.c_str() + colon + 1);
+    }
+    if (p) ::pclose(p);
+    return out;
+  };
+  auto left = stat(1, 0.6, 0.8), right = stat(2, 2.1, 1.8);
+  EXPECT_NEAR(left["Rough   frequency"], kTrack2Hz, 5);
+  EXPECT_NEAR(right["Rough   frequency"], kTrack2Hz, 5);
+  EXPECT_NEAR(left["Maximum amplitude"], 0.5, 0.02);            // volume 255
+  EXPECT_NEAR(right["Maximum amplitude"], 0.5 * 128 / 255, 0.02);  // volume 128
+  EXPECT_NEAR(stat(1, 1.6, 0.3)["Maximum amplitude"], 0.0, 0.001);  // paused
 }
 
 // libcdio's cd-info reads the same sheet: its track table must be ours.
