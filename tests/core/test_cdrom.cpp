@@ -186,6 +186,12 @@ TEST_F(CdRom, FactoriesFindDrivesByLetterAndInOrder) {
   EXPECT_EQ(again->GetDriveLetter(), 'D');
   for (auto* h : {&first, &from_null, &e, &again}) h->destroy();
 
+  qpx::pc::RealModeRegs other{};
+  other.eax = 0x1600;  // not MSCDEX's: passed down the chain, where nothing answers
+  qpx::pc::IssueRealModeInterrupt(0x2F, &other);
+  EXPECT_TRUE(other.eflags & qpx::pc::kCarryFlag);
+  EXPECT_EQ(other.eax, 0x1600u);
+
   QPXSystem::IsNT = 1;  // debugger mode: no CD-ROM support
   EXPECT_FALSE(IQPXCDROM::Create(-1).isSet());
   EXPECT_FALSE(IQPXCDROM::Create('D').isSet());
