@@ -82,18 +82,24 @@ TEST_F(DiscTest, CueSheetWithRawDataAndToneTracks) {
   WriteBytes("data.bin", qpx::test::ToMode1Raw(iso_));
   ASSERT_TRUE(qpx::test::MakeTone("tone2.raw", 441, 2.0));
   ASSERT_TRUE(qpx::test::MakeTone("Tone3.flac", 882, 1.0));
+  ASSERT_TRUE(qpx::test::MakeTone("t4.ogg", 1323, 1.0));
+  ASSERT_TRUE(qpx::test::MakeTone("t5.be", 2205, 1.0));
   dir_.Write("disc.cue",
              "FILE \"C:\\Burn\\DATA.BIN\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
              "FILE \"tone2.raw\" BINARY\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 01 00:00:00\n"
-             "FILE \"../../tone3.flac\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
+             "FILE \"../../tone3.flac\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n"
+             "FILE t4.ogg WAVE\n  TRACK 04 AUDIO\n    INDEX 01 00:00:00\n"
+             "FILE t5.be MOTOROLA\n  TRACK 05 AUDIO\n    INDEX 01 00:00:00\n");
   std::string error;
   auto disc = Disc::Open("disc.cue", &error);
   ASSERT_TRUE(disc) << error;
   const std::int32_t data_sectors = std::int32_t(iso_.size() / 2048);
-  ASSERT_EQ(disc->LastTrack(), 3);
+  ASSERT_EQ(disc->LastTrack(), 5);
   EXPECT_EQ(disc->Track(2)->start, data_sectors + 150);
   EXPECT_EQ(disc->Track(3)->start, data_sectors + 150 + 150);
-  EXPECT_EQ(disc->Layout().leadout, data_sectors + 300 + 75);
+  EXPECT_EQ(disc->Track(4)->start, data_sectors + 300 + 75);
+  EXPECT_EQ(disc->Track(5)->start, data_sectors + 300 + 150);
+  EXPECT_EQ(disc->Layout().leadout, data_sectors + 300 + 225);
   std::uint8_t sector[2048];
   ASSERT_TRUE(disc->ReadData(17, sector));
   EXPECT_EQ(std::memcmp(sector, &iso_[17 * 2048], 2048), 0);
@@ -105,6 +111,11 @@ TEST_F(DiscTest, CueSheetWithRawDataAndToneTracks) {
   EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), 44100), 441, 3);
   disc->ReadAudio(std::int64_t(disc->Track(3)->start) * kSamplesPerFrame, pcm.data(), 44100);
   EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), 44100, 1), 882, 3);
+  for (auto [track, hz] : {std::pair{4, 1323}, std::pair{5, 2205}}) {
+    disc->ReadAudio(std::int64_t(disc->Track(track)->start) * kSamplesPerFrame, pcm.data(), 44100);
+    EXPECT_NEAR(qpx::test::ToneHz(pcm.data(), 44100), hz, 5) << track;
+    EXPECT_NEAR(qpx::test::Peak(pcm.data(), 44100, 0), 16384, 5000) << track;  // Vorbis is lossy
+  }
   disc->ReadAudio(std::int64_t(data_sectors) * kSamplesPerFrame, pcm.data(), 150 * 588);  // the pregap
   EXPECT_EQ(qpx::test::Peak(pcm.data(), 150 * 588, 0), 0);
   disc->ReadAudio(0, pcm.data(), 588);  // data reads as silence

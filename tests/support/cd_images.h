@@ -38,10 +38,12 @@ inline bool MakeIso(const std::string& tree, const std::string& iso, const std::
 // A stereo sine tone at 44,100 Hz. `path`'s extension picks the format
 // (.wav, .flac, .ogg); ".raw" gives headerless 16-bit little-endian samples,
 // a BINARY audio track.
+// ".be" gives the same big-endian (a MOTOROLA track).
 inline bool MakeTone(const std::string& path, int hz, double seconds, double gain = 0.5) {
   const bool raw = path.size() > 4 && path.substr(path.size() - 4) == ".raw";
+  const bool be = path.size() > 3 && path.substr(path.size() - 3) == ".be";
   const std::string cmd = std::string("sox -q -n -r 44100 -c 2 -b 16 -e signed-integer ") +
-                          (raw ? "-t raw -L " : "") + "'" + path + "' synth " + std::to_string(seconds) +
+                          (raw ? "-t raw -L " : be ? "-t raw -B " : "") + "'" + path + "' synth " + std::to_string(seconds) +
                           " sine " + std::to_string(hz) + " vol " + std::to_string(gain) + " 2>/dev/null";
   return std::system(cmd.c_str()) == 0;
 }
