@@ -61,6 +61,14 @@ void Spy(qpx::pc::RealModeRegs& r, void*) {
 class Images {
  public:
   Images() {
+    // A child run of this program (death tests) uses its parent's images.
+    if (const char* parent = std::getenv("QPX_TEST_CD_IMAGES")) {
+      root_ = parent;
+      iso = qpx::test::ReadBytes(root_ / "disc.iso");
+      ok_ = !iso.empty();
+      return;
+    }
+    owner_ = true;
     root_ = fs::temp_directory_path() / ("qpxcd" + std::to_string(::getpid()));
     fs::create_directories(root_ / "tree/CDDATA/SOUNDS");
     std::mt19937 rng(5);
@@ -82,8 +90,11 @@ class Images {
                          "FILE data.bin BINARY\n TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n"
                          "FILE t2.raw BINARY\n TRACK 02 AUDIO\n  PREGAP 00:02:00\n  INDEX 01 00:00:00\n"
                          "FILE t3.wav WAVE\n TRACK 03 AUDIO\n  INDEX 01 00:00:00\n");
+    ::setenv("QPX_TEST_CD_IMAGES", root_.c_str(), 1);
   }
   ~Images() {
+    if (!owner_) return;
+    ::unsetenv("QPX_TEST_CD_IMAGES");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -94,6 +105,7 @@ class Images {
  private:
   fs::path root_;
   bool ok_ = false;
+  bool owner_ = false;
 };
 Images* g_images = nullptr;
 
