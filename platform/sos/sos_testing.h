@@ -1,0 +1,18 @@
+// Test hooks of the sound kit.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "../export.h"
+#include "sos.h"
+
+namespace qpx::pc::sos::testing {
+
+// Runs the timer events due in the next `ns` nanoseconds, in time order.
+QPX_PC_API void RunTimers(std::uint64_t ns);
+
+// Receives every mixed chunk (signed 16-bit stereo frames) at interrupt time.
+using AudioCapture = void (*)(const std::int16_t* frames, std::size_t count, void* context);
+QPX_PC_API void SetAudioCapture(AudioCapture capture, void* context);
+
+}  // namespace qpx::pc::sos::testing
