@@ -50,7 +50,8 @@ foreach(pair "HMIDRV.386|digital" "HMIMDRV.386|MIDI" "HMIDET.386|detection")
 endforeach()
 
 # The demo's sounds: made from formulas by qpxsndgen, turned into samples by
-# qpxsnd, which also writes their "oxa.ini" sections into sound.ini.
+# qpxsnd, which also writes their "oxa.ini" sections into sound.ini (the list
+# in section "QPXDEMO", the demo's own).
 set(QPX_SOUND_STAGE ${QPX_ASSET_DIR}/image/CDDATA/SOUNDS)
 set(QPX_SOUND_SAMPLES ${QPX_ASSET_DIR}/sounds/hit.RAW ${QPX_ASSET_DIR}/sounds/key.RAW
   ${QPX_ASSET_DIR}/sounds/hum.RAW)
@@ -60,7 +61,7 @@ if(TARGET qpxsnd)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QPX_ASSET_DIR}/sounds
     COMMAND qpxsndgen sounds
     COMMAND ${CMAKE_COMMAND} -E rm -f sound.ini
-    COMMAND qpxsnd -o sounds --ini sound.ini sounds/hit.wav sounds/key.flac
+    COMMAND qpxsnd -o sounds --ini sound.ini --section QPXDEMO sounds/hit.wav sounds/key.flac
       sounds/hum.ogg,loopcount=endless,volume=20000
     WORKING_DIRECTORY ${QPX_ASSET_DIR}
     DEPENDS qpxsnd qpxsndgen
