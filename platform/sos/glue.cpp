@@ -1,9 +1,13 @@
-// The kit's links to the rest of the virtual PC: timer events and the sound
-// output. Until the interrupt context runs them, events are stepped by
-// testing::RunTimers and mixed output goes to the capture callback.
+// The kit's links to the rest of the virtual PC: each timer slot is one
+// periodic event of the interrupt context, and the digital service's mixed
+// output is a pushed source of the sound output.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
+#include "../audio/audio.h"
+#include "../clock/clock.h"
+#include "../irq/irq.h"
 #include "audio_sink.h"
 #include "sos_testing.h"
 #include "timer_source.h"
@@ -12,81 +16,87 @@ namespace qpx::pc::sos {
 namespace {
 
 struct Event {
-  TimerFunction function = nullptr;
-  unsigned rate = 0;
-  std::uint64_t start_ns = 0;  // when the rate was set
-  std::uint64_t calls = 0;     // calls since then
+  std::atomic<TimerFunction> function{nullptr};
+  int id = irq::kNoEvent;  // main line only
 };
 
-constinit std::recursive_mutex g_lock;
+// Main-line calls of the timer service come one at a time; this keeps two
+// threads of a game from mixing up a slot's platform event.
+constinit std::mutex g_lock;
 Event g_events[kTimerSlots];
-constinit std::uint64_t g_now_ns = 0;
-constinit testing::AudioCapture g_capture = nullptr;
-constinit void* g_capture_context = nullptr;
 
-std::uint64_t Due(const Event& e) { return e.start_ns + (e.calls + 1) * 1000000000ull / e.rate; }
+void Call(void* context) {
+  if (TimerFunction f = static_cast<Event*>(context)->function.load(std::memory_order_acquire)) f();
+}
+
+constinit std::atomic<audio::Source*> g_source{nullptr};
+constinit std::atomic<testing::AudioCapture> g_capture{nullptr};
+constinit std::atomic<void*> g_capture_context{nullptr};
 
 }  // namespace
 
 namespace detail {
 
 void StartTimerEvent(unsigned slot, unsigned rate, TimerFunction function) {
-  std::lock_guard<std::recursive_mutex> lock(g_lock);
-  g_events[slot] = Event{function, rate, g_now_ns, 0};
+  std::lock_guard<std::mutex> lock(g_lock);
+  Event& e = g_events[slot];
+  e.function.store(function, std::memory_order_release);
+  if (rate) e.id = irq::AddTimerEvent(rate, Call, &e);
 }
 
 void StopTimerEvent(unsigned slot) {
-  std::lock_guard<std::recursive_mutex> lock(g_lock);
-  g_events[slot] = Event{};
+  std::lock_guard<std::mutex> lock(g_lock);
+  Event& e = g_events[slot];
+  if (e.id != irq::kNoEvent) irq::RemoveTimerEvent(e.id);  // waits for a running call
+  e.id = irq::kNoEvent;
+  e.function.store(nullptr, std::memory_order_release);
 }
 
 void SetTimerEventRate(unsigned slot, unsigned rate) {
-  std::lock_guard<std::recursive_mutex> lock(g_lock);
-  g_events[slot].rate = rate;
-  g_events[slot].start_ns = g_now_ns;
-  g_events[slot].calls = 0;
+  std::lock_guard<std::mutex> lock(g_lock);
+  Event& e = g_events[slot];
+  if (!rate) {
+    // Held: no platform event until a rate is set again.
+    if (e.id != irq::kNoEvent) irq::RemoveTimerEvent(e.id);
+    e.id = irq::kNoEvent;
+  } else if (e.id == irq::kNoEvent) {
+    e.id = irq::AddTimerEvent(rate, Call, &e);
+  } else {
+    irq::SetTimerRate(e.id, rate);
+  }
 }
 
-void OpenAudio(std::uint32_t) {}
-void CloseAudio() {}
+void OpenAudio(std::uint32_t rate) {
+  audio::SourceConfig config;
+  config.name = "sos digital";
+  config.format = {rate, 2, audio::SampleType::kS16};
+  g_source.store(audio::OpenSource(config), std::memory_order_release);
+}
+
+void CloseAudio() {
+  audio::Source* s = g_source.exchange(nullptr, std::memory_order_acq_rel);
+  if (!s) return;
+  irq::Synchronize();  // a service call may still be writing to it
+  audio::CloseSource(s);
+}
 
 void SubmitAudio(const std::int16_t* frames, std::size_t count) {
-  if (g_capture) g_capture(frames, count, g_capture_context);
+  if (audio::Source* s = g_source.load(std::memory_order_acquire)) audio::Write(s, frames, count);
+  if (testing::AudioCapture c = g_capture.load(std::memory_order_acquire))
+    c(frames, count, g_capture_context.load(std::memory_order_acquire));
 }
 
 }  // namespace detail
 
 namespace testing {
 
-void RunTimers(std::uint64_t ns) {
-  std::lock_guard<std::recursive_mutex> lock(g_lock);
-  const std::uint64_t end = g_now_ns + ns;
-  for (;;) {
-    // The earliest due event, in slot order among equals.
-    int next = -1;
-    std::uint64_t when = end + 1;
-    for (unsigned i = 0; i < kTimerSlots; ++i) {
-      const Event& e = g_events[i];
-      if (!e.function || !e.rate) continue;
-      const std::uint64_t d = Due(e);
-      if (d <= end && d < when) {
-        when = d;
-        next = int(i);
-      }
-    }
-    if (next < 0) break;
-    g_now_ns = when;
-    Event& e = g_events[next];
-    ++e.calls;
-    e.function();
-  }
-  g_now_ns = end;
-}
+void RunTimers(std::uint64_t ns) { clock::SleepForNs(std::int64_t(ns)); }
 
 void SetAudioCapture(AudioCapture capture, void* context) {
-  std::lock_guard<std::recursive_mutex> lock(g_lock);
-  g_capture = capture;
-  g_capture_context = context;
+  g_capture.store(nullptr, std::memory_order_release);
+  irq::Synchronize();
+  g_capture_context.store(context, std::memory_order_release);
+  g_capture.store(capture, std::memory_order_release);
 }
 
 }  // namespace testing

@@ -6,9 +6,12 @@
 #include "../export.h"
 #include "sos.h"
 
+// Tests drive the kit under the virtual clock (clock/clock.h).
+
 namespace qpx::pc::sos::testing {
 
-// Runs the timer events due in the next `ns` nanoseconds, in time order.
+// Waits `ns` nanoseconds on the clock; under the virtual clock time jumps
+// there at once, the kit's timer events due on the way having run.
 QPX_PC_API void RunTimers(std::uint64_t ns);
 
 // Receives every mixed chunk (signed 16-bit stereo frames) at interrupt time.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "clock/clock.h"
 #include "core/src/internal.h"
 #include "snd_qv9m.h"
 #include "sos/sos_testing.h"
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/qpxfuzzsndXXXXXX";
   if (!::mkdtemp(dir)) std::abort();
   if (::chdir(dir) != 0) std::abort();
+  ::setenv("QPX_AUDIO", "none", 1);
+  if (!qpx::pc::clock::Select(qpx::pc::clock::Mode::kVirtual)) std::abort();
   Put("HMIDRV.386", "QPX virtual sound driver: digital\n");
   Put("oxa.ini",
       "[System]\r\nUFSMain=snd.ufs\r\nsounds=1\r\nsound1=A\r\n\r\n"

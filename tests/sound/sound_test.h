@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "clock/clock.h"
 #include "core/src/internal.h"
 #include "snd_qv9m.h"
 #include "sos/card.h"
@@ -52,6 +53,8 @@ class SoundTest : public ::testing::Test {
  protected:
   void SetUp() override { SetUpWith(32u << 20); }
   void SetUpWith(dword heap) {
+    ::setenv("QPX_AUDIO", "none", 0);  // unless a test asks for an output
+    ASSERT_TRUE(qpx::pc::clock::Select(qpx::pc::clock::Mode::kVirtual));
     qpx::core::ResetForTests(heap);
     QPXSystem::IsNT = 0;
     std::snprintf(QPXSystem::AppName, sizeof QPXSystem::AppName, "SNDTEST");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "clock/clock.h"
 #include "snd_qv9m.h"
 #include "sos/sos.h"
 #include "sos/sos_testing.h"
@@ -22,6 +23,7 @@ std::string Text() { return QPXCallBackTimer::ErrorString; }
 
 class TimerTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(qpx::pc::clock::Select(qpx::pc::clock::Mode::kVirtual)); }
   void TearDown() override {
     for (unsigned id = 0; id < sos::kTimerSlots; ++id) QPXCallBackTimer::Unregister(id);
     while (QPXCallBackTimer::TimerOn) QPXCallBackTimer::Deinit();
