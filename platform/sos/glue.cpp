@@ -70,7 +70,20 @@ void OpenAudio(std::uint32_t rate) {
   audio::SourceConfig config;
   config.name = "sos digital";
   config.format = {rate, 2, audio::SampleType::kS16};
-  g_source.store(audio::OpenSource(config), std::memory_order_release);
+  audio::Source* source = audio::OpenSource(config);
+  // The card's DMA buffer: one service period (and a little) of silence
+  // ahead, so that an output reading at the very instant of a service call
+  // never finds the queue dry and the sound stays gapless from the start.
+  if (source) {
+    static constexpr std::int16_t kSilence[2 * 256] = {};
+    std::size_t lead = rate / kServiceRate + 32;
+    while (lead) {
+      const std::size_t n = lead < 256 ? lead : 256;
+      audio::Write(source, kSilence, n);
+      lead -= n;
+    }
+  }
+  g_source.store(source, std::memory_order_release);
 }
 
 void CloseAudio() {
