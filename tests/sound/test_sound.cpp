@@ -2,6 +2,10 @@
 // failure text, the sound table from the index file or "oxa.ini", plays at
 // once and delayed, the master volume, the direct play, detection, and the
 // return of sample memory.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "sound_test.h"
@@ -157,6 +161,36 @@ TEST_F(Sound, AnIndexOf1490SoundsIsRead) {
   EXPECT_EQ(QPXSound::Play(1490, 0x7FFF), -1);
   EXPECT_EQ(QPXSound::Play(-1, 0x7FFF), -1);
   EXPECT_EQ(QPXSound::Play(3, 0x7FFF), -1);
+  EXPECT_TRUE(QPXSound::IsDone());
+}
+
+TEST_F(Sound, IndexEntriesThatClaimMoreThanTheirSamplesHold) {
+  // "hit" claims 99,999 bytes and a loop far past its 2,000; "nil" is an
+  // empty file in the image.
+  Setup({{"hit", Square(2000, 40)}});
+  { std::ofstream("img/CDDATA/SOUNDS/nil.RAW", std::ios::binary); }
+  {
+    QPXUFSLib::Lib->cd("/CDDATA/SOUNDS");
+    ASSERT_TRUE(QPXUFSLib::Lib->add("img/CDDATA/SOUNDS/nil.RAW", "nil.RAW"));
+    QPXUFSLib::Lib->cd("/");
+  }
+  std::string hit = Record("hit", 99999, 0);
+  hit.replace(20, 4, Le32(50000));  // loop point
+  hit.replace(24, 4, Le32(10));     // loop length
+  hit[28] = 2;                      // loop count
+  hit[30] = char(0xFF);             // volume 0x7FFF
+  hit[31] = 0x7F;
+  { std::ofstream("SNDTEST.SND", std::ios::binary) << Le32(2) + hit + Record("nil", 10, 1); }
+  ASSERT_TRUE(QPXSound::Init());
+  QPXSound::Play(0, 0x7FFF);
+  EXPECT_EQ(QPXSound::Sounds.ptr()[0].size, 2000u);
+  QPXSound::Play(1, 0x7FFF);
+  EXPECT_EQ(sos::SamplesPlaying(QPXSound::DriverHandle), 1u);
+  Run(0.7);
+  // The loop section past the end is ignored: the whole sample plays 3 times.
+  std::size_t sounding = 0;
+  for (std::size_t i = 0; i < audio_.size(); i += 2) sounding += audio_[i] != 0;
+  EXPECT_NEAR(double(sounding), 3 * 2000 * 4, 4 * 2);
   EXPECT_TRUE(QPXSound::IsDone());
 }
 
@@ -429,6 +463,26 @@ TEST_F(Sound, DeinitStopsPlayingSamplesBeforeFreeingThem) {
   QPXMEMTmp::Compress(0x7FFFFFFF, nullptr);
   Run(0.5);
   EXPECT_TRUE(audio_.empty());
+}
+
+TEST_F(Sound, AGameThatExitsWithoutDeinitEndsCleanly) {
+  Setup(Three());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    QPXSound::Init();
+    QPXSound::Play(2, 0x7FFF);  // endless
+    Run(0.1);
+    std::exit(QPXSound::On ? 0 : 3);  // the library stops the card on its way out
+  }
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50000);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child hung at exit";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The clean-up hook under a small heap: 40 endless sounds of 30,000 bytes.
