@@ -188,9 +188,13 @@ TEST_F(Sound, IndexEntriesThatClaimMoreThanTheirSamplesHold) {
   EXPECT_EQ(sos::SamplesPlaying(QPXSound::DriverHandle), 1u);
   Run(0.7);
   // The loop section past the end is ignored: the whole sample plays 3 times.
-  std::size_t sounding = 0;
-  for (std::size_t i = 0; i < audio_.size(); i += 2) sounding += audio_[i] != 0;
-  EXPECT_NEAR(double(sounding), 3 * 2000 * 4, 4 * 2);
+  std::size_t first = audio_.size(), last = 0;
+  for (std::size_t i = 0; i < audio_.size(); i += 2)
+    if (audio_[i] != 0) {
+      first = std::min(first, i / 2);
+      last = i / 2;
+    }
+  EXPECT_EQ(last + 1 - first, 3u * 2000 * 4);
   EXPECT_TRUE(QPXSound::IsDone());
 }
 
