@@ -91,17 +91,17 @@ bool ValidName(const std::string& n) {
   return true;
 }
 
-bool ParseSound(const std::string& spec, Sound* s, std::string* why) {
-  std::size_t at = spec.find(',');
-  s->file = spec.substr(0, at);
+bool ParseSound(const std::string& text, Sound* s, std::string* why) {
+  std::size_t at = text.find(',');
+  s->file = text.substr(0, at);
   if (s->file.empty()) {
-    *why = "a SOUND needs a file name: " + spec;
+    *why = "a SOUND needs a file name: " + text;
     return false;
   }
   s->name = fs::path(s->file).stem().string();
   while (at != std::string::npos) {
-    const std::size_t next = spec.find(',', at + 1);
-    const std::string opt = spec.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    const std::size_t next = text.find(',', at + 1);
+    const std::string opt = text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
     at = next;
     const std::size_t eq = opt.find('=');
     const std::string key = opt.substr(0, eq);
@@ -120,7 +120,7 @@ bool ParseSound(const std::string& spec, Sound* s, std::string* why) {
       if (!ParseLong(value, 0, 0x7FFF, &v)) return *why = "volume wants 0 to 32767: " + opt, false;
       s->volume = v;
     } else {
-      return *why = "unknown option '" + key + "' in " + spec, false;
+      return *why = "unknown option '" + key + "' in " + text, false;
     }
   }
   if (!ValidName(s->name)) {
