@@ -531,3 +531,40 @@ TEST_F(SoundPressure, TheCleanUpHookGivesIdleSamplesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace snd_test;
+
+class SoundPressureVolatile : public SoundTest {
+ protected:
+  void SetUp() override { SetUpWith(2u << 20); }
+};
+
+TEST_F(SoundPressureVolatile, IdleSamplesAreDiscardedAndLoadedAgain) {
+  std::vector<SoundDef> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back({"s" + std::to_string(i), Square(30000, 50)});
+  Setup(forty);
+  QPXSound::Init();
+  for (int i = 0; i < 40; ++i) QPXSound::Play(i, 0x7FFF);
+  Run(3);  // all finished
+  ASSERT_TRUE(QPXSound::IsDone());
+  for (int i = 0; i < 40; ++i) QPXSound::Process(1);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(QPXMem::IsVolatile(QPXSound::Sounds.ptr()[i].data.ptr())) << i;
+  void* big = QPXMEMTmp::Malloc(1u << 20);  // the memory manager discards some
+  ASSERT_NE(big, nullptr);
+  int discarded = 0;
+  for (int i = 0; i < 40; ++i) {
+    const QPXSoundClass& e = QPXSound::Sounds.ptr()[i];
+    discarded += e.data.isValid() && !e.data.ptr();
+  }
+  EXPECT_GE(discarded, 10);
+  QPXMEMTmp::Free(big);
+  for (int i = 0; i < 40; ++i) QPXSound::Play(i, 0x7FFF);
+  EXPECT_EQ(sos::SamplesPlaying(QPXSound::DriverHandle), 40u);
+  audio_.clear();
+  Run(0.1);
+  EXPECT_GE(Peak(0), 32767);  // 40 in phase: clipped, and every one there
+}
+
+}  // namespace
