@@ -267,7 +267,7 @@ class DemoSound {
   void frame(bool landed, bool shake_starts, int pan) {
     if (!QPXSound::On) return;
     if (hum_.isSet()) hum_->setPan(pan);
-    if (landed && hit_ >= 0) QPXSound::DelayPlay(hit_, 0, 0x7FFF, reinterpret_cast<void*>(std::intptr_t(pan)), Panned);
+    if (landed && hit_ >= 0) QPXSound::DelayPlay(hit_, 0, 0x6000, reinterpret_cast<void*>(std::intptr_t(pan)), Panned);
     if (shake_starts && key_ >= 0) QPXSound::Play(key_, 0x6000);
     QPXSound::Process(1);
   }

@@ -78,6 +78,8 @@ TEST_F(Sound, FirstInitWritesTheIndexAndTheSecondReadsIt) {
     EXPECT_EQ(t[2].loopCount, 0xFFFF);
     EXPECT_STREQ(t[3].name, "gone");
     EXPECT_EQ(t[3].id, 0xFFFF);
+    EXPECT_EQ(QPXSound::GetSoundId(const_cast<char*>("gone")), 0xFFFF);
+    EXPECT_EQ(QPXSound::GetSoundId(const_cast<char*>("Hit")), -1);  // names compare with case
     EXPECT_EQ(t[5].loopPoint, 10u);
     EXPECT_EQ(t[5].loopLength, 20u);
     EXPECT_EQ(t[5].loopCount, 3);
@@ -162,6 +164,23 @@ TEST_F(Sound, AnIndexOf1490SoundsIsRead) {
   EXPECT_EQ(QPXSound::Play(-1, 0x7FFF), -1);
   EXPECT_EQ(QPXSound::Play(3, 0x7FFF), -1);
   EXPECT_TRUE(QPXSound::IsDone());
+}
+
+TEST_F(Sound, TheIndexInTheLibraryImageComesFirst) {
+  dir_.Write("img/CDDATA/SOUNDS/SNDTEST.SND", Le32(1) + Record("fromimage", 2000, 0));
+  dir_.Write("SNDTEST.SND", Le32(1) + Record("fromdisk", 2000, 0));
+  Setup(Three());
+  EXPECT_TRUE(QPXSound::Init());
+  ASSERT_EQ(QPXSound::NSounds, 1u);
+  EXPECT_STREQ(QPXSound::GetSoundName(0), "fromimage");
+  // A damaged one in the image is refused like one on disk.
+  QPXSound::Deinit();
+  QPXUFSLib::Lib.destroy();
+  std::filesystem::remove_all("img");
+  dir_.Write("img/CDDATA/SOUNDS/SNDTEST.SND", Le32(3) + Record("cut", 2000, 0));
+  Setup(Three());
+  EXPECT_FALSE(QPXSound::Init());
+  EXPECT_EQ(QPXSound::NSounds, 4u);
 }
 
 TEST_F(Sound, IndexEntriesThatClaimMoreThanTheirSamplesHold) {

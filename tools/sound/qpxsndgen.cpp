@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 44100 * 3 / 10; ++i) {
     const float env = std::exp(-float(i) / 3000.0f);
     const float thump = std::sin(2 * float(M_PI) * 90.0f * float(i) / 44100.0f) * std::exp(-float(i) / 6000.0f);
-    const float v = 0.6f * env * noise() + 0.5f * thump;
+    const float v = 0.45f * env * noise() + 0.4f * thump;
     hit.push_back(v);
     hit.push_back(v * 0.9f);
   }
