@@ -299,6 +299,9 @@ void WriteIndex() {
 
 sbyte LoadTable() {
   if (!QPXSound::On) return 1;
+  // Loaded again while on: the old table's samples are stopped and freed
+  // first, or they would be lost with it.
+  if (QPXSound::NSounds) QPXSound::FreeMem(0u);
   if (ReadIndex()) return 1;
   int count = QPXSystem::GetRegistryInt("sounds", 0);
   if (count < 0) count = 0;

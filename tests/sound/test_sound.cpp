@@ -102,9 +102,16 @@ TEST_F(Sound, FirstInitWritesTheIndexAndTheSecondReadsIt) {
   EXPECT_TRUE(QPXSound::Init());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Device: Test Card, Port: 220h, DMA: 1, IRQ: 5\n");
   check();
-  // Init while on loads the table again and keeps the driver.
+  // Init while on loads the table again and keeps the driver; what the old
+  // table played is stopped and freed.
   const unsigned event = QPXSound::ServiceEvent;
+  QPXSound::Play(2, 0x7FFF);
+  ASSERT_TRUE(QPXSound::Sounds.ptr()[2].data.isSet());
+  const dword blocks = dword(QPXMem::MallocCount - QPXMem::FreeCount);
   EXPECT_TRUE(QPXSound::Init());
+  EXPECT_TRUE(QPXSound::IsDone());
+  EXPECT_FALSE(QPXSound::Sounds.ptr()[2].data.isValid());
+  EXPECT_EQ(dword(QPXMem::MallocCount - QPXMem::FreeCount), blocks - 1);
   EXPECT_EQ(QPXSound::ServiceEvent, event);
   EXPECT_EQ(QPXCallBackTimer::TimerOn, 1);
   EXPECT_EQ(Printed(), "");
