@@ -171,8 +171,10 @@ QPX_PC_API unsigned DetDetectDevice(unsigned device_id, DeviceCapabilities* caps
 QPX_PC_API unsigned DetCheckSettings(const CardSettings* settings);
 
 // --- MIDI service ------------------------------------------------------------------
-// Declared by midi.h beside this file; it shares the error codes, the timer
-// and the card description above.
+// Its own header (midi.h) and files beside these: it uses the error codes,
+// the timer service, the driver-file check and the card description
+// (card.h: MIDI device id and port) above, and adds its codes after
+// kErrNotSupported.
 
 // --- driver files --------------------------------------------------------------------
 // The driver files the kit looks for: small marker files made by the build
