@@ -275,8 +275,9 @@ TEST_F(UfsTool, KilledSavesLeaveTheOldImageOrTheNew) {
 
 // More data than the managed heap holds packs, streaming.
 TEST_F(UfsTool, TreeLargerThanTheHeapPacks) {
-  for (int i = 0; i < 12; ++i) Put("src/F" + std::to_string(i), Pattern(1u << 20, 100 + i));
-  ::setenv("QPX_RAM_KB", "6144", 1);
+  // 24 MB in files of 2 MB through a heap of about 6 MB.
+  for (int i = 0; i < 12; ++i) Put("src/F" + std::to_string(i), Pattern(2u << 20, 100 + i));
+  ::setenv("QPX_RAM_KB", "8192", 1);
   const Result r = Tool("create game.ufs src");
   const Result x = Tool("extract game.ufs out");
   const Result c = Tool("check game.ufs");
