@@ -231,7 +231,13 @@ struct Out {
     if (!put(table.data(), table.size()))
       return Problem(std::string("cannot write the image: ") + std::strerror(errno)) == 0;
     for (const Node& m : d.members) {
-      if (m.is_dir ? !dir(m, false) : (m.size ? !file(m) : (tick(), false))) return false;
+      if (m.is_dir) {
+        if (!dir(m, false)) return false;
+      } else if (m.size == 0) {
+        tick();  // nothing stored
+      } else if (!file(m)) {
+        return false;
+      }
     }
     return true;
   }
