@@ -1,0 +1,95 @@
+// Comet: a small game over the qpx libraries. Each piece lives in its own
+// file and talks to one library: input.cpp (the PC's keyboard and mouse),
+// sfx.cpp (snd_qv9m), cdaudio.cpp (the CD-ROM drive), scores.cpp (the
+// registry), title.cpp and play.cpp (grafqv9m), main.cpp (start-up, the
+// frame clock and shut-down).
+#pragma once
+#include <grafqv9m.h>
+
+namespace comet {
+
+// Ramps of the palette qpxpal makes: 0-31 grey, then 16 shades each, dark
+// to light.
+constexpr byte kGrey = 0;
+constexpr byte kRed = 32;
+constexpr byte kOrange = 48;
+constexpr byte kYellow = 64;
+constexpr byte kGreen = 96;
+constexpr byte kCyan = 128;
+constexpr byte kBlue = 160;
+constexpr byte kViolet = 176;
+constexpr byte kBrown = 224;
+
+constexpr int kFramesPerSecond = 70;
+constexpr int kRoundSeconds = 60;
+
+// --- input.cpp: keys held (set-1 scan codes), typed keys, the mouse ----------
+namespace input {
+constexpr byte kEscape = 0x01, kEnter = 0x1C, kSpace = 0x39, kP = 0x19, kF12 = 0x58;
+constexpr byte kLeft = 0x4B, kRight = 0x4D;
+bool Init();
+void Deinit();
+bool Held(byte scan);
+// The next typed key as the BIOS gives it (scan code high, ASCII low), 0
+// for none.
+int NextKey();
+struct Mouse {
+  int x = 0, y = 0;
+  bool left = false;
+  bool moved = false;  // since the last call
+};
+Mouse ReadMouse();
+}  // namespace input
+
+// --- sfx.cpp: the sounds of "/CDDATA/SOUNDS", panned where they happen -------
+namespace sfx {
+void Init();
+void Deinit();
+// pan: the screen column the sound comes from.
+void Catch(int x);
+void Miss(int x);
+void Crash(int x);
+void Engine(bool on, int x);
+void Frame();
+}  // namespace sfx
+
+// --- cdaudio.cpp: the disc's first audio track while the game runs ----------
+namespace cdaudio {
+void Start();
+void Pause(bool paused);
+void Frame();
+void Stop();
+}  // namespace cdaudio
+
+// --- scores.cpp: the high-score table in "oxa.ini" ----------------------------
+namespace scores {
+constexpr int kEntries = 5;
+struct Entry {
+  int score = 0;
+  char name[12] = "";
+};
+void Load(Entry (&table)[kEntries]);
+// The place a score would take, or -1.
+int Place(const Entry (&table)[kEntries], int score);
+// Inserts and writes the table back; false when "oxa.ini" could not be written.
+bool Insert(Entry (&table)[kEntries], int score, const char* name);
+}  // namespace scores
+
+// --- graphics shared by the screens -----------------------------------------
+struct Art {
+  HClass<QPXBitmap> star, ship, floor, shadow;
+  int bigFont = -1;  // font slot of "big.fnt"; the engine font otherwise
+  bool load();
+  void free();
+};
+void DrawSky(sdword horizon, long t);
+// A frame is over: show it, keep the clock, take a snapshot on F12.
+void EndFrame();
+void Snapshot();
+
+// --- the screens: each returns what comes next -------------------------------
+enum class Next { kPlay, kTitle, kQuit };
+Next Title(Art& art, scores::Entry (&table)[scores::kEntries]);
+Next Play(Art& art, scores::Entry (&table)[scores::kEntries]);
+
+}  // namespace comet

@@ -1,0 +1,100 @@
+# cmake -P script: package, unpack, build the example, play it, compare.
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}${err}")
+  endif()
+  set(out "${out}${err}" PARENT_SCOPE)
+endfunction()
+
+# --- the package ------------------------------------------------------------------
+run("cpack" ${CMAKE_COMMAND} -E chdir ${WORK_DIR}
+  cpack -G TGZ --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/pkg)
+file(GLOB tarball ${WORK_DIR}/pkg/*.tar.gz)
+run("unpacking" ${CMAKE_COMMAND} -E chdir ${WORK_DIR} ${CMAKE_COMMAND} -E tar xzf ${tarball})
+file(GLOB_RECURSE config ${WORK_DIR}/*/qpxConfig.cmake)
+if(NOT config)
+  message(FATAL_ERROR "the package holds no qpxConfig.cmake")
+endif()
+list(GET config 0 config)
+get_filename_component(prefix ${config} DIRECTORY)
+get_filename_component(prefix ${prefix}/../../.. ABSOLUTE)
+# What a game maker needs from it: libraries, headers, tools, drivers,
+# default data, the guide and the example's sources.
+foreach(f lib/libmem_qv9m.so lib/libufs_qv9m.so lib/libgrafqv9m.so lib/libsnd_qv9m.so
+    lib/libMathqv9m.so lib/libqpxpc.so lib/libv400qv9m.so lib/libmcgaqv9m.so
+    include/qpx/mem_qv9m.h include/qpx/grafqv9m.h include/qpx/snd_qv9m.h
+    include/qpx/platform/extender/extender.h
+    bin/ufstool bin/qpxpal bin/qpxbmp bin/qpxfnt bin/qpxsnd bin/mkturbulen
+    share/qpx/standard.pal share/qpx/standard.fnt share/qpx/system.ufs share/qpx/HMIDRV.386
+    share/doc/qpx/guide/README.md share/qpx/examples/comet/CMakeLists.txt lib/pkgconfig/qpx.pc)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "the package lacks ${f}")
+  endif()
+endforeach()
+
+# --- the game, built from the sources the package ships -----------------------------
+set(game ${WORK_DIR}/game)
+run("configuring the example" ${CMAKE_COMMAND} -S ${prefix}/share/qpx/examples/comet -B ${game}
+  -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+  "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+run("building the example" ${CMAKE_COMMAND} --build ${game})
+
+# --- a disc with one audio track, for the CD music --------------------------------
+file(MAKE_DIRECTORY ${WORK_DIR}/cd)
+run("sox" sox -D -n -r 44100 -c 2 -b 16 ${WORK_DIR}/cd/music.wav synth 20 sine 330 sine 495 vol 0.2)
+file(WRITE ${WORK_DIR}/cd/disc.cue "FILE \"music.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n")
+
+# --- two runs: a whole round, then the title again with the score it kept ---------
+set(ENV{QPX_CLOCK} virtual)
+set(ENV{QPX_DISPLAY} png)
+set(ENV{QPX_AUDIO} wav)
+set(ENV{QPX_CDROM_D} ${WORK_DIR}/cd/disc.cue)
+set(shots ${WORK_DIR}/shots)
+file(MAKE_DIRECTORY ${shots})
+set(ENV{QPX_SCREENSHOT_DIR} ${shots})
+foreach(pass round title)
+  set(ENV{QPX_INPUT} ${HERE}/${pass}.txt)
+  set(ENV{QPX_WAV} ${WORK_DIR}/${pass}.wav)
+  execute_process(COMMAND ${game}/comet WORKING_DIRECTORY ${game}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "comet (${pass}) exited with ${rc}:\n${out}${err}")
+  endif()
+  message(STATUS "comet (${pass}) said:\n${out}${err}")
+  if(out MATCHES "ERROR: " OR err MATCHES "ERROR: ")
+    message(FATAL_ERROR "comet (${pass}) reported an error")
+  endif()
+endforeach()
+file(READ ${game}/oxa.ini ini)
+if(NOT ini MATCHES "\\[Comet Scores\\][\r\n]+score1=[1-9][0-9]* QA")
+  message(FATAL_ERROR "the round's score is not in oxa.ini:\n${ini}")
+endif()
+
+# --- the checksums ------------------------------------------------------------------
+file(GLOB pictures ${shots}/*.png)
+list(LENGTH pictures n)
+if(n LESS 6)
+  message(FATAL_ERROR "only ${n} snapshots were written")
+endif()
+set(sums "")
+foreach(f ${pictures} ${WORK_DIR}/round.wav ${WORK_DIR}/title.wav)
+  file(SHA256 ${f} h)
+  get_filename_component(name ${f} NAME)
+  string(APPEND sums "${h}  ${name}\n")
+endforeach()
+set(expected ${HERE}/comet.sha256)
+if(NOT EXISTS ${expected})
+  file(WRITE ${expected} "${sums}")
+  message(STATUS "first run: checksums written to ${expected}")
+else()
+  file(READ ${expected} want)
+  if(NOT want STREQUAL sums)
+    file(WRITE ${WORK_DIR}/comet.sha256 "${sums}")
+    message(FATAL_ERROR "the frames or the sound differ from ${expected}:\n"
+      "expected:\n${want}got (kept in ${WORK_DIR}, with the pictures):\n${sums}")
+  endif()
+endif()
