@@ -28,6 +28,9 @@ struct Fonts {
     const byte g = map[code];
     return g ? HClass<Bitmap>(word(glyphs[g - 1])) : HClass<Bitmap>();
   }
+  // Ending a font through its handle (HClass::destroy) releases its glyphs
+  // and takes it out of the font table (and out of currentFont).
+  GRAFQV9M_API static void releaseOwned(word self);
 };
 static_assert(sizeof(Fonts) == 1284 && offsetof(Fonts, glyphs) == 260);
 

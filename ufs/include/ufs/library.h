@@ -28,7 +28,7 @@
 #include "entry.h"
 #include "export.h"
 
-class UFS_QV9M_API QPXUFSLib {
+class UFS_QV9M_API QPXUFSLib : public QPXManaged {
  public:
   // Room getDirName needs; paths never get longer, because directories nest
   // at most kMaxDepth levels and names hold at most 14 characters.
@@ -55,11 +55,9 @@ class UFS_QV9M_API QPXUFSLib {
   QPXUFSLib(const QPXUFSLib&) = delete;
   QPXUFSLib& operator=(const QPXUFSLib&) = delete;
 
-  // The library object lives in the process heap, not in the managed one:
-  // its operations allocate, and an object that compaction may move cannot
-  // run code on itself.
-  static void* operator new(std::size_t size) noexcept;
-  static void operator delete(void* p) noexcept;
+  // Made with new, the object lives in the managed heap (QPXManaged). Init
+  // keeps Lib's block where it is: the library's operations allocate, and
+  // an object that compaction moves cannot run code on itself.
 
   // --- setting up -------------------------------------------------------------
   // Opens an image as this library's tree (creating an empty image when the
