@@ -162,6 +162,27 @@ TEST(DefaultAssets, PaletteShadesAndFontLoad) {
   EXPECT_EQ(fs::file_size(dir / "standard.pal"), 768u);
   EXPECT_EQ(fs::file_size(dir / "standard.DRK"), 16384u);
   EXPECT_EQ(fs::file_size(dir / "standard.LHT"), 16384u);
+  // The layout games name colours by.
+  {
+    std::ifstream in(dir / "standard.pal", std::ios::binary);
+    std::vector<unsigned char> pal((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(pal.size(), 768u);
+    const auto rgb = [&](byte i) { return std::vector<int>{pal[i * 3], pal[i * 3 + 1], pal[i * 3 + 2]}; };
+    EXPECT_EQ(rgb(QPXPalette::kBlack), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(rgb(QPXPalette::kWhite), (std::vector<int>{255, 255, 255}));
+    using P = QPXPalette::Ramp;
+    for (auto [ramp, strongest] : {std::pair{P::kRed, 0}, {P::kGreen, 1}, {P::kBlue, 2}}) {
+      const std::vector<int> hue = rgb(QPXRamp(ramp, 10));
+      for (int c = 0; c < 3; ++c) {
+        if (c != strongest) {
+          EXPECT_GT(hue[strongest], hue[c] + 100) << int(ramp);
+        }
+      }
+      // Dark to light along every ramp.
+      EXPECT_LT(rgb(QPXRamp(ramp, 0))[strongest], hue[strongest]);
+      EXPECT_GT(rgb(QPXRamp(ramp, 15))[(strongest + 1) % 3], hue[(strongest + 1) % 3]);
+    }
+  }
   auto* disk = new QPXDiskFile;
   ASSERT_TRUE(disk->open((dir / "standard.fnt").c_str(), QPX_FILE_READ));
   HClass<QPXFile> file = HClass<QPXFile>::adopt(disk);

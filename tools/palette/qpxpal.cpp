@@ -35,21 +35,24 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// The layout is graf/palette_layout.h's, which games name colours by.
 Palette Ramps() {
+  using namespace QPXPalette;
   Palette p{};
-  for (int i = 0; i < 32; ++i) {
-    const int v = (i * 255 + 15) / 31;
-    p[i * 3] = p[i * 3 + 1] = p[i * 3 + 2] = std::uint8_t(v);
+  for (int i = 0; i < kGreySteps; ++i) {
+    const int v = (i * 255 + (kGreySteps - 1) / 2) / (kGreySteps - 1);
+    const int at = QPXGrey(i) * 3;
+    p[at] = p[at + 1] = p[at + 2] = std::uint8_t(v);
   }
-  const double hues[14][3] = {{255, 40, 30},  {255, 140, 20}, {255, 230, 40}, {160, 240, 30},
-                              {40, 200, 50},  {30, 230, 150}, {30, 220, 240}, {40, 140, 255},
-                              {50, 60, 255},  {150, 60, 255}, {240, 50, 230}, {255, 80, 140},
-                              {170, 100, 50}, {240, 180, 140}};
-  for (int r = 0; r < 14; ++r) {
-    for (int s = 0; s < 16; ++s) {
-      // Dark (an eighth of the hue) up to the hue at step 11, then towards
-      // white.
-      const double t = s / 15.0;
+  const double hues[kRampCount][3] = {{255, 40, 30},  {255, 140, 20}, {255, 230, 40}, {160, 240, 30},
+                                      {40, 200, 50},  {30, 230, 150}, {30, 220, 240}, {40, 140, 255},
+                                      {50, 60, 255},  {150, 60, 255}, {240, 50, 230}, {255, 80, 140},
+                                      {170, 100, 50}, {240, 180, 140}};
+  for (int r = 0; r < kRampCount; ++r) {
+    for (int s = 0; s < kRampSteps; ++s) {
+      // Dark (an eighth of the hue) up to the hue between steps 10 and 11,
+      // then towards white.
+      const double t = s / double(kRampSteps - 1);
       for (int c = 0; c < 3; ++c) {
         double v;
         if (t <= 0.7) {
@@ -57,7 +60,7 @@ Palette Ramps() {
         } else {
           v = hues[r][c] + (255 - hues[r][c]) * (t - 0.7) / 0.3 * 0.75;
         }
-        p[(32 + r * 16 + s) * 3 + c] = std::uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+        p[QPXRamp(Ramp(r), s) * 3 + c] = std::uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
       }
     }
   }

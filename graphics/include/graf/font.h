@@ -46,7 +46,7 @@ class GRAFQV9M_API QPXFont {
   static constexpr byte kShadowDownRight = 32;
   static constexpr byte kShadowUpLeft = 64;
 
-  // Slot index, -1 on failure. By name: the library image only.
+  // Slot index (0 or more), -1 on failure. By name: the library image only.
   static int load(const char* name, const char* directory);
   static int load(HClass<QPXFile> file);
   static void unload(int slot);
@@ -55,6 +55,11 @@ class GRAFQV9M_API QPXFont {
   static void setFont(int slot);
   static int getFont();
 
+  // Draws s with its top-left corner at (x, y); a line feed starts the next
+  // line below the tallest glyph of s. Colour: a glyph pixel of shade step
+  // v (1 faintest) is drawn as colour + v - 1, so a font of N steps uses
+  // colour .. colour + N - 1 (the default font has 4; see
+  // graf/palette_layout.h for colours that fit).
   static void put(sdword x, sdword y, const char* s, byte colour);
   static void putFormat(sdword x, sdword y, const char* s, byte colour, byte flags);
   static void putFormatEx(sdword x, sdword y, const char* s, byte flags, byte colour, byte shadow,
