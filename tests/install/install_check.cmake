@@ -25,3 +25,13 @@ endif()
 if(NOT out MATCHES "QPXMemory manager installed: " OR NOT out MATCHES "tinygame: ok")
   message(FATAL_ERROR "tinygame output is not what a working heap prints")
 endif()
+
+# The installed demo, headless, from a directory without an "oxa.ini": it
+# finds the package's own library image and frees everything.
+file(MAKE_DIRECTORY ${WORK_DIR}/demo)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env QPX_DISPLAY=none --unset=DISPLAY --unset=WAYLAND_DISPLAY
+    ${prefix}/bin/qpxdemo --frames 4
+  WORKING_DIRECTORY ${WORK_DIR}/demo RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "all pointers are freed")
+  message(FATAL_ERROR "the installed demo did not run: ${rc}\n${out}${err}")
+endif()

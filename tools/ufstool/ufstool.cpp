@@ -644,6 +644,17 @@ int Run(int argc, char** argv) {
   return Check(lib, image);
 }
 
+// After a fatal stop: no half-written file stays, and the message names the
+// image. Out of main's frame, which holds no objects across the longjmp.
+[[noreturn]] __attribute__((noinline)) void Stopped() {
+  qpx::tool::DiscardUnfinishedOutputs();
+  const std::string report = qpx::tool::TakeEngineReport();
+  const std::string where = g_image.empty() ? std::string(g_command) : g_image;
+  qpx::tool::Say(where + ": " + (report.empty() ? std::string("stopped by an engine error") : report));
+  std::fflush(Out());
+  std::_Exit(g_status_after_stop);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -652,14 +663,7 @@ int main(int argc, char** argv) {
   // Names are the user's own: never redirected along the game's search path.
   QPXSystem::AppendPathSet = 0;
   // A damaged image ends in the engine's fatal stop; come back here.
-  if (setjmp(QPXSystem::JumpBuf) != 0) {
-    qpx::tool::DiscardUnfinishedOutputs();
-    const std::string report = qpx::tool::TakeEngineReport();
-    std::string where = g_image.empty() ? std::string(g_command) : g_image;
-    qpx::tool::Say(where + ": " + (report.empty() ? std::string("stopped by an engine error") : report));
-    std::fflush(Out());
-    std::_Exit(g_status_after_stop);
-  }
+  if (setjmp(QPXSystem::JumpBuf) != 0) Stopped();
   QPXSystem::JumpSet = 1;
   int status = Run(argc, argv);
   if (g_lib) {
