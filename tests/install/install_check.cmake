@@ -35,3 +35,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env QPX_DISPLAY=none --unset=DISPLAY
 if(NOT rc EQUAL 0 OR NOT out MATCHES "all pointers are freed")
   message(FATAL_ERROR "the installed demo did not run: ${rc}\n${out}${err}")
 endif()
+
+# The README's first program, headless, on the package's library image.
+file(MAKE_DIRECTORY ${WORK_DIR}/first)
+file(WRITE ${WORK_DIR}/first/oxa.ini
+  "[System]\r\nUFSMain=${prefix}/share/qpx/system.ufs\r\ngraphics=v400.drv\r\n\r\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env QPX_DISPLAY=none --unset=DISPLAY --unset=WAYLAND_DISPLAY
+    ${WORK_DIR}/game/first
+  WORKING_DIRECTORY ${WORK_DIR}/first RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the first program failed: ${rc}\n${out}${err}")
+endif()
