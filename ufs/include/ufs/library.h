@@ -14,9 +14,10 @@
 // when it is given and found, the call works there, else in the current
 // directory.
 //
-// Errors are not thrown: operations print their report and answer 0, null
-// or the empty handle; a damaged image ends in the engine error report
-// ("UFS File is corrupt") and the fatal stop.
+// Errors are not thrown: operations that answer a signed byte answer 1 on
+// success; on failure they print their report and answer 0, null or the
+// empty handle; a damaged image ends in the engine error report ("UFS File
+// is corrupt") and the fatal stop.
 //
 // Not thread-safe: every call comes from the game's main thread.
 #pragma once
