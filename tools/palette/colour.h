@@ -72,8 +72,13 @@ inline bool ReadPalette(const std::string& path, Palette& p, std::string& error)
     return false;
   }
   const std::size_t n = std::fread(p.data(), 1, p.size(), f);
-  const bool more = std::fgetc(f) != EOF;
+  const int read_error = std::ferror(f) ? errno : 0;
+  const bool more = !read_error && std::fgetc(f) != EOF;
   std::fclose(f);
+  if (read_error) {  // a directory, for one
+    error = "cannot read palette " + qpx::tool::Problem(path, read_error);
+    return false;
+  }
   if (n != p.size() || more) {
     error = "palette " + path + ": " + (more ? "longer than" : std::to_string(n) + " bytes, not") +
             " 768 bytes (256 entries of red, green, blue)";

@@ -425,7 +425,8 @@ std::size_t CountImageFiles(HClass<QPXUFSDir> dir) {
 int Extract(QPXUFSLib& lib, const std::string& dest, const std::string& path) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (!fs::is_directory(dest, ec)) return Fail("cannot make directory " + dest);
+  if (ec) return Fail("cannot make directory " + dest + ": " + ec.message());
+  if (!fs::is_directory(dest, ec)) return Fail("cannot make directory " + dest + ": a file is in the way");
   HClass<QPXUFSEntry> e = lib.findEntry(path.c_str());
   if (path != "/" && !e.isSet()) return Fail("no such entry: " + path);
   if (e.isSet() && e->type == QPX_UFS_FILE) {
