@@ -26,6 +26,32 @@ if(NOT out MATCHES "QPXMemory manager installed: " OR NOT out MATCHES "tinygame:
   message(FATAL_ERROR "tinygame output is not what a working heap prints")
 endif()
 
+# The same game without CMake, through the installed pkg-config file.
+find_program(PKG_CONFIG pkg-config)
+if(PKG_CONFIG)
+  file(GLOB pcdirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
+  string(REPLACE ";" ":" pcpath "${pcdirs}")
+  set(ENV{PKG_CONFIG_PATH} "${pcpath}")
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qpx
+    RESULT_VARIABLE rc OUTPUT_VARIABLE pcflags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know the installed qpx")
+  endif()
+  separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
+  file(MAKE_DIRECTORY ${WORK_DIR}/pc)
+  separate_arguments(cxxflags UNIX_COMMAND "${CXX_FLAGS} ${LINK_FLAGS}")
+  execute_process(COMMAND c++ ${cxxflags} ${GAME_DIR}/main.cpp -o ${WORK_DIR}/pc/tinygame ${pcflags}
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "build of the game with pkg-config failed: ${rc}")
+  endif()
+  execute_process(COMMAND ${WORK_DIR}/pc/tinygame WORKING_DIRECTORY ${WORK_DIR}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "tinygame: ok")
+    message(FATAL_ERROR "tinygame built with pkg-config failed: ${rc}\n${out}${err}")
+  endif()
+endif()
+
 # The installed demo, headless, from a directory without an "oxa.ini": it
 # finds the package's own library image and frees everything.
 file(MAKE_DIRECTORY ${WORK_DIR}/demo)
