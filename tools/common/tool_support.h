@@ -69,11 +69,12 @@ std::string Problem(const std::string& path, int error_number);
 
 // --- the console of tools that link the engine -----------------------------------------
 // The memory manager prints its start-up report while the libraries load,
-// before main: in a tool it is dropped. StartEngineConsole then sends what
-// the libraries print (on either standard stream of C or C++) to the
-// standard error, each line after "<tool>: ", without source positions of
-// the build and without debug lines; the standard output carries only what
-// the tool writes to Out(). It also sets the fatal stop's pause to 0 unless
+// before main: in a tool it is dropped (linking the console holds the
+// standard output until StartEngineConsole, which main calls first of all).
+// StartEngineConsole then sends what the libraries print (on either
+// standard stream of C or C++) to the standard error, each line after
+// "<tool>: ", without source positions of the build and without debug
+// lines; the standard output carries only what the tool writes to Out(). It also sets the fatal stop's pause to 0 unless
 // the user set one.
 void StartEngineConsole(const char* tool);
 std::FILE* Out();
