@@ -8,17 +8,18 @@
 
 namespace comet {
 
-// Ramps of the palette qpxpal makes: 0-31 grey, then 16 shades each, dark
-// to light.
-constexpr byte kGrey = 0;
-constexpr byte kRed = 32;
-constexpr byte kOrange = 48;
-constexpr byte kYellow = 64;
-constexpr byte kGreen = 96;
-constexpr byte kCyan = 128;
-constexpr byte kBlue = 160;
-constexpr byte kViolet = 176;
-constexpr byte kBrown = 224;
+// The first colours of the ramps of the palette `qpxpal ramps` makes
+// (graf/palette_layout.h): 32 greys, then ramps of 16 shades, dark to light.
+// Text in a 4-step font drawn with colour c uses c to c + 3, so text
+// colours stay at most 12 steps into a ramp (28 into the greys).
+constexpr byte kGrey = QPXGrey(0);
+constexpr byte kOrange = QPXRamp(QPXPalette::kOrange, 0);
+constexpr byte kYellow = QPXRamp(QPXPalette::kYellow, 0);
+constexpr byte kGreen = QPXRamp(QPXPalette::kGreen, 0);
+constexpr byte kCyan = QPXRamp(QPXPalette::kCyan, 0);
+constexpr byte kBlue = QPXRamp(QPXPalette::kBlue, 0);
+constexpr byte kViolet = QPXRamp(QPXPalette::kViolet, 0);
+constexpr byte kBrown = QPXRamp(QPXPalette::kBrown, 0);
 
 constexpr int kFramesPerSecond = 70;
 constexpr int kRoundSeconds = 60;

@@ -41,11 +41,6 @@ HClass<QPXBitmap> MakeShadow() {
   return b;
 }
 
-void Release(HClass<QPXBitmap>& b) {
-  HAny<void>(b.handle).release();
-  b = HClass<QPXBitmap>();
-}
-
 std::int64_t next_frame = 0;
 bool f12_was_down = false;
 
@@ -61,10 +56,11 @@ bool Art::load() {
 }
 
 void Art::free() {
-  Release(star);
-  Release(ship);
-  Release(floor);
-  Release(shadow);
+  // A bitmap ends through its handle, a font through its slot.
+  star.destroy();
+  ship.destroy();
+  floor.destroy();
+  shadow.destroy();
   if (bigFont >= 0) QPXFont::unload(bigFont);
   bigFont = -1;
 }
@@ -145,6 +141,7 @@ int main(int, char**) {
   art.free();
   QPXVideo::deinit();
   QPXUFSLib::Lib.destroy();
+  QPXMEMTmp::ShowUsed(1);  // lists any block the game forgot to free
   QPXSystem::DeinitSystem();
   return status;
 }
