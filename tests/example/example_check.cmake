@@ -14,8 +14,9 @@ endfunction()
 run("cpack" ${CMAKE_COMMAND} -E chdir ${WORK_DIR}
   cpack -G TGZ --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/pkg)
 file(GLOB tarball ${WORK_DIR}/pkg/*.tar.gz)
-run("unpacking" ${CMAKE_COMMAND} -E chdir ${WORK_DIR} ${CMAKE_COMMAND} -E tar xzf ${tarball})
-file(GLOB_RECURSE config ${WORK_DIR}/*/qpxConfig.cmake)
+file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
+run("unpacking" ${CMAKE_COMMAND} -E chdir ${WORK_DIR}/unpacked ${CMAKE_COMMAND} -E tar xzf ${tarball})
+file(GLOB_RECURSE config ${WORK_DIR}/unpacked/*/qpxConfig.cmake)
 if(NOT config)
   message(FATAL_ERROR "the package holds no qpxConfig.cmake")
 endif()
@@ -30,7 +31,8 @@ foreach(f lib/libmem_qv9m.so lib/libufs_qv9m.so lib/libgrafqv9m.so lib/libsnd_qv
     include/qpx/platform/extender/extender.h
     bin/ufstool bin/qpxpal bin/qpxbmp bin/qpxfnt bin/qpxsnd bin/mkturbulen
     share/qpx/standard.pal share/qpx/standard.fnt share/qpx/system.ufs share/qpx/HMIDRV.386
-    share/doc/qpx/guide/README.md share/qpx/examples/comet/CMakeLists.txt lib/pkgconfig/qpx.pc)
+    share/doc/qpx/guide/README.md share/qpx/examples/comet/CMakeLists.txt
+    share/qpx/examples/first/first.cpp lib/pkgconfig/qpx.pc)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "the package lacks ${f}")
   endif()
@@ -75,6 +77,24 @@ endforeach()
 file(READ ${game}/oxa.ini ini)
 if(NOT ini MATCHES "\\[Comet Scores\\][\r\n]+score1=[1-9][0-9]* QA")
   message(FATAL_ERROR "the round's score is not in oxa.ini:\n${ini}")
+endif()
+
+# --- the guide's first program, from the same package ------------------------------
+set(first ${WORK_DIR}/first)
+run("configuring the first program" ${CMAKE_COMMAND} -S ${prefix}/share/qpx/examples/first -B ${first}
+  -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+  "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+run("building the first program" ${CMAKE_COMMAND} --build ${first})
+file(COPY ${prefix}/share/qpx/system.ufs DESTINATION ${first})
+file(WRITE ${first}/oxa.ini "[System]\r\nUFSMain=system.ufs\r\ngraphics=mcga.drv\r\n")
+file(WRITE ${first}/keys.txt "100 key tap Right\n900 key tap Escape\n")
+set(ENV{QPX_INPUT} ${first}/keys.txt)
+set(ENV{QPX_WAV} ${first}/first.wav)
+set(ENV{QPX_SCREENSHOT_DIR} ${first})
+execute_process(COMMAND ${first}/first WORKING_DIRECTORY ${first}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "all pointers are freed")
+  message(FATAL_ERROR "the first program failed (${rc}):\n${out}${err}")
 endif()
 
 # --- the checksums ------------------------------------------------------------------
