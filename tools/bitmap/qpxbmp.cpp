@@ -19,7 +19,8 @@ using namespace qpxtool;
 namespace {
 
 const char kUsage[] =
-    "usage: qpxbmp encode IMAGE(.png|.bmp) -p PALETTE.pal -o OUT [--dither] [--hotspot X,Y]\n"
+    "usage: qpxbmp encode IMAGE(.png|.bmp) -p PALETTE.pal -o OUT [--dither]\n"
+    "                     [--hotspot X,Y]\n"
     "       qpxbmp decode BITMAP -p PALETTE.pal -o OUT.png\n"
     "\n"
     "encode  maps every pixel onto the palette's nearest colour (CIELAB) among\n"
@@ -27,6 +28,10 @@ const char kUsage[] =
     "        index. --dither adds an 8x8 ordered (Bayer) dither before matching.\n"
     "        --hotspot stores the point subtracted from every draw position.\n"
     "decode  an engine bitmap (or an 8-bit BMP) to PNG; index 0 is transparent\n"
+    "\n"
+    "examples:\n"
+    "  qpxbmp encode star.png -p game.pal -o star.spr --hotspot 16,16\n"
+    "  qpxbmp decode star.spr -p game.pal -o check.png\n"
     "\n"
     "The palette is a file of exactly 768 bytes (qpxpal makes them). Files are\n"
     "written whole or not at all.\n";

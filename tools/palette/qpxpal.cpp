@@ -30,6 +30,10 @@ const char kUsage[] =
     "        resp. lightened towards white by k / 64 (level 0 is c itself)\n"
     "--shades  also write the shade tables of the new palette\n"
     "\n"
+    "examples:\n"
+    "  qpxpal ramps -o game.pal --shades      game.pal, game.DRK and game.LHT\n"
+    "  qpxpal image title.png -o title.pal    the colours of a picture\n"
+    "\n"
     "Files are written whole or not at all.\n";
 
 int Fail(const std::string& message) {
