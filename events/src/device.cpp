@@ -165,7 +165,7 @@ sbyte QPXDevice::Init() {
   }
   bool all_required = true;
   for (long i = 1; i <= inputs; ++i) {
-    char key[24];
+    char key[32];
     std::snprintf(key, sizeof key, "input%ld", i);
     char value[kNameSize];
     registry->GetString(key, "(none)", value, kNameSize);

@@ -34,6 +34,7 @@ struct Queue {
 constinit Queue g_queue{};
 constinit std::atomic<int> g_busy{0};
 constinit MArray<QPXEventHandler> g_handlers;  // newest first
+dword g_handlers_changed = 0;  // counts changes of the stack, so a frame re-reads its top
 bool g_in_process = false;
 
 // Main line only: waits for a store under way, then holds the queue.
@@ -47,11 +48,24 @@ void Hold() {
 }
 void Let() { g_busy.store(0, std::memory_order_release); }
 
-bool CallTop(dword type, dword data1, dword data2) {
-  if (g_handlers.isEmpty()) return true;
-  const QPXEventHandler top = g_handlers[0];
-  return top(type, data1, data2) != 0;
-}
+QPXEventHandler Top() { return g_handlers.isEmpty() ? nullptr : g_handlers[0]; }
+
+// The top handler of the moment; it is looked up again only after the stack
+// has changed (a handler may push or pop handlers).
+class TopHandler {
+ public:
+  bool operator()(dword type, dword data1, dword data2) {
+    if (seen_ != g_handlers_changed) {
+      seen_ = g_handlers_changed;
+      top_ = Top();
+    }
+    return !top_ || top_(type, data1, data2) != 0;
+  }
+
+ private:
+  dword seen_ = g_handlers_changed;
+  QPXEventHandler top_ = Top();
+};
 
 sbyte DefaultHandler(unsigned type, unsigned, unsigned) {
   if (type == QPX_EV_QUIT_KEY) Post(QPX_EV_QUIT, 0, 0);
@@ -106,6 +120,7 @@ sbyte QPXEvent::Init() {
   Let();
   On.store(1);
   g_handlers.insert(0, DefaultHandler);
+  ++g_handlers_changed;
   return QPXDevice::Init();
 }
 
@@ -117,6 +132,7 @@ void QPXEvent::Deinit() {
   QPXDevice::Deinit();
   ClearKeys();
   g_handlers.clear();
+  ++g_handlers_changed;
   StopFile();
   const dword ignored = Ignored.exchange(0);
   Dropped.store(0);
@@ -151,6 +167,7 @@ sbyte QPXEvent::Process() {
   KeysAndCheats(list, n);
 
   // 4-6. Frame start, the events, frame end.
+  TopHandler CallTop;
   bool stopped = !CallTop(QPX_EV_FRAME_START, 0, 0);
   for (dword i = 0; i < n && !stopped; ++i) {
     const QPXEventRecord e = list[i];
@@ -181,10 +198,14 @@ sbyte QPXEvent::Process() {
 
 sbyte QPXEvent::AddHandler(QPXEventHandler handler) {
   if (!handler) return 0;
+  ++g_handlers_changed;
   return sbyte(g_handlers.insert(0, handler));
 }
 
-sbyte QPXEvent::RemoveHandler(QPXEventHandler handler) { return sbyte(g_handlers.remove(handler)); }
+sbyte QPXEvent::RemoveHandler(QPXEventHandler handler) {
+  ++g_handlers_changed;
+  return sbyte(g_handlers.remove(handler));
+}
 
 bool QPXEvent::IsPlaying() { return Playing(); }
 bool QPXEvent::IsRecording() { return Recording(); }

@@ -1,5 +1,7 @@
 // Contracts between the files of the event library.
 #pragma once
+#include <atomic>
+
 #include "evt/event.h"
 
 namespace qpx::evt {
@@ -20,8 +22,9 @@ void KeysAndCheats(QPXEventRecord* list, dword n);
 void ClearKeys();  // cheats, typed history and modifiers
 
 // --- script.cpp: recording and playback ---------------------------------------
-bool Playing();
-bool Recording();
+extern std::atomic<bool> g_playing;  // a script file is open (read by Trigger)
+inline bool Playing() { return g_playing.load(std::memory_order_relaxed); }
+inline bool Recording() { return QPXEvent::ScriptName[0] != 0 && !Playing(); }
 // Playing: appends this frame's script events at out (room for `room`) and
 // answers how many; ends playback at the end of the file or on damage.
 dword ReadScriptFrame(QPXEventRecord* out, dword room);

@@ -1,6 +1,6 @@
 // Modifier keys, the typed history and cheat codes: the key step of every
 // frame, on the main line.
-#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -14,9 +14,26 @@ struct Cheat {
   HClass<String> reversed;  // the text, last character first
   dword length;
   dword type, data1, data2;
+  char last;  // its last character in lower case: most key presses end no cheat
 };
 constinit MArray<Cheat> g_cheats;
-dword g_typed_count = 0;  // characters in QPXEvent::Typed (a typed 0 counts too)
+// The history as a ring, newest at g_ring[g_newest]; QPXEvent::Typed is
+// written from it once a frame (shifting the text on every key press would
+// make each press wait for the last one's stores).
+constexpr dword kRing = 32;
+static_assert(kRing >= QPXEvent::kHistorySize && (kRing & (kRing - 1)) == 0);
+char g_ring[kRing] = {};
+dword g_newest = 0;
+dword g_typed_count = 0;  // characters in the history (a typed 0 counts too)
+// The characters some cheat ends with, so that other key presses look at no cheat.
+std::uint64_t g_last_chars[4] = {};
+
+// Cheats compare as DOS did, ASCII letters without regard to case.
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+bool EndsACheat(char lower) {
+  const byte b = byte(lower);
+  return (g_last_chars[b >> 6] >> (b & 63)) & 1;
+}
 
 bool IsModifier(dword type) { return type >= QPX_EV_CTRL_DOWN && type <= QPX_EV_ALT_UP; }
 
@@ -29,38 +46,49 @@ void ApplyModifier(dword type) {
     QPXEvent::Modifiers &= ~bit;
 }
 
-bool SameLetters(const char* a, const char* b, dword n) {
+// The reversed text against the newest n characters typed.
+bool JustTyped(const char* reversed, dword n) {
   for (dword i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (Lower(reversed[i]) != Lower(g_ring[(g_newest + i) & (kRing - 1)])) return false;
   return true;
 }
 
 void Typed(char c) {
-  char* h = QPXEvent::Typed;
-  std::memmove(h + 1, h, QPXEvent::kHistorySize - 1);
-  h[0] = c;
-  h[QPXEvent::kHistorySize] = 0;
+  g_newest = (g_newest - 1) & (kRing - 1);
+  g_ring[g_newest] = c;
   if (g_typed_count < QPXEvent::kHistorySize) ++g_typed_count;
-  g_cheats.forEach([](const Cheat& cheat) {
-    if (cheat.length > g_typed_count) return;
+  const char lower = Lower(c);
+  if (!EndsACheat(lower)) return;
+  // Reading a cheat's text may swap its block in and move the list: each
+  // entry is copied out through the handle again.
+  for (dword i = 0; i < g_cheats.count(); ++i) {
+    const Cheat cheat = g_cheats[i];
+    if (cheat.last != lower || cheat.length > g_typed_count) continue;
     const String* text = cheat.reversed.ptr();
-    if (text && SameLetters(text->text(), QPXEvent::Typed, cheat.length))
+    if (text && JustTyped(text->text(), cheat.length))
       QPXEvent::Trigger(cheat.type, cheat.data1, cheat.data2);
-  });
+  }
 }
 
 }  // namespace
 
 void KeysAndCheats(QPXEventRecord* list, dword n) {
+  bool typed = false;
   for (dword i = 0; i < n; ++i) {
     QPXEventRecord& e = list[i];
     if (!QPXIsKeyEvent(e.type)) continue;
     const bool modifier = IsModifier(e.type);
     if (modifier) ApplyModifier(e.type);
     e.data2 = QPXEvent::Modifiers;
-    if (!modifier && QPXIsPress(e.type) && e.data1 != QPX_EV_NO_CHAR) Typed(char(e.data1 & 0xFF));
+    if (!modifier && QPXIsPress(e.type) && e.data1 != QPX_EV_NO_CHAR) {
+      Typed(char(e.data1 & 0xFF));
+      typed = true;
+    }
   }
+  if (!typed) return;
+  for (dword i = 0; i < QPXEvent::kHistorySize; ++i)
+    QPXEvent::Typed[i] = i < g_typed_count ? g_ring[(g_newest + i) & (kRing - 1)] : 0;
+  QPXEvent::Typed[QPXEvent::kHistorySize] = 0;
 }
 
 void ClearKeys() {
@@ -68,6 +96,8 @@ void ClearKeys() {
   g_cheats.clear();
   std::memset(QPXEvent::Typed, 0, sizeof QPXEvent::Typed);
   g_typed_count = 0;
+  g_newest = 0;
+  std::memset(g_last_chars, 0, sizeof g_last_chars);
   QPXEvent::Modifiers = 0;
 }
 
@@ -79,6 +109,11 @@ void QPXEvent::AddCheat(const char* text, unsigned type, unsigned data1, unsigne
   const std::string forward(text);
   const std::string reversed(forward.rbegin(), forward.rend());
   qpx::evt::Cheat cheat{HClass<String>::adopt(new String(reversed.c_str())),
-                        dword(reversed.size()), type, data1, data2};
-  if (!cheat.reversed.isSet() || !qpx::evt::g_cheats.add(cheat)) cheat.reversed.destroy();
+                        dword(reversed.size()), type, data1, data2, qpx::evt::Lower(reversed[0])};
+  if (!cheat.reversed.isSet() || !qpx::evt::g_cheats.add(cheat)) {
+    cheat.reversed.destroy();
+    return;
+  }
+  const byte last = byte(cheat.last);
+  qpx::evt::g_last_chars[last >> 6] |= std::uint64_t(1) << (last & 63);
 }

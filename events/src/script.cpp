@@ -16,7 +16,6 @@ namespace {
 constexpr std::size_t kEventBytes = 12;
 
 QPXDiskFile g_play;                    // the script being played
-std::atomic<bool> g_playing{false};    // g_play is open (read by Trigger)
 dword g_idle = 0;                      // recording: idle frames; playing: frames still to wait
 dword g_pending = 0;                   // events of the block being waited for
 bool g_waiting = false;
@@ -70,8 +69,7 @@ dword ReadBlockEvents(QPXEventRecord* out, dword room) {
 
 }  // namespace
 
-bool Playing() { return g_playing.load(std::memory_order_relaxed); }
-bool Recording() { return QPXEvent::ScriptName[0] != 0 && !Playing(); }
+constinit std::atomic<bool> g_playing{false};
 
 void StopPlayback() {
   ClosePlayback();
