@@ -5,7 +5,12 @@
 // shake), fades out and takes everything down again, reporting any block it
 // forgot to free.
 //
-//   qpxdemo [--frames N] [--seconds N]
+//   qpxdemo [--frames N] [--seconds N] [--record FILE] [--play FILE]
+//
+// Input comes from the devices "oxa.ini" lists: Escape ends the demo, the
+// arrow keys move the bouncing ball off its path and the mouse pointer
+// carries it; typing "qpx" turns the sky red and back. --record writes the
+// run's input to a script, --play plays one back in place of live input.
 //
 // In a window it runs until the window is closed or --seconds have passed;
 // without one (QPX_DISPLAY=png or none) it draws --frames frames (default
@@ -19,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "Evt_qv9m.h"
 #include "grafqv9m.h"
 #include "Mathqv9m.h"
 #include "host/display.h"
@@ -41,6 +47,8 @@ constexpr int kHorizon = 104;
 struct Options {
   long frames = 300;
   double seconds = 0;  // 0: until the window closes
+  const char* record = nullptr;
+  const char* play = nullptr;
 };
 
 bool ParseCount(const char* s, long& out) {
@@ -61,8 +69,12 @@ bool Parse(int argc, char** argv, Options& o) {
     } else if (!std::strcmp(argv[i], "--seconds") && has_value && ParseCount(argv[i + 1], v)) {
       o.seconds = double(v);
       ++i;
+    } else if ((!std::strcmp(argv[i], "--record") || !std::strcmp(argv[i], "--play")) &&
+               has_value && argv[i + 1][0]) {
+      (argv[i][2] == 'r' ? o.record : o.play) = argv[i + 1];
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: qpxdemo [--frames N] [--seconds N]\n");
+      std::fprintf(stderr, "usage: qpxdemo [--frames N] [--seconds N] [--record FILE] [--play FILE]\n");
       return false;
     }
   }
@@ -147,6 +159,44 @@ void GouraudTriangle(Point a, sdword ca, Point b, sdword cb, Point c, sdword cc,
 sdword Sin(sdword angle, sdword radius) { return sdword((long long)iSin(angle) * radius >> 20); }
 sdword Cos(sdword angle, sdword radius) { return sdword((long long)iCos(angle) * radius >> 20); }
 
+// What the player did, as the demo's event handler saw it.
+constexpr dword kCheatEvent = 0x40000001;
+struct Input {
+  int vx = 0, vy = 0;  // arrows held
+  int dx = 0, dy = 0;  // the ball's offset from its path
+  bool pointer = false;
+  int px = 0, py = 0;  // the mouse pointer, once it has moved
+  bool cheat = false;
+};
+Input g_input;
+
+sbyte DemoEvents(unsigned type, unsigned data1, unsigned) {
+  Input& in = g_input;
+  switch (type) {
+    case QPX_EV_QUIT_KEY: QPXEvent::Trigger(QPX_EV_QUIT, 0, 0); break;
+    case QPXKeyPress(QPX_KEY_LEFT): in.vx = -1; break;
+    case QPXKeyPress(QPX_KEY_RIGHT): in.vx = 1; break;
+    case QPXKeyPress(QPX_KEY_UP): in.vy = -1; break;
+    case QPXKeyPress(QPX_KEY_DOWN): in.vy = 1; break;
+    case QPXKeyRelease(QPX_KEY_LEFT):
+    case QPXKeyRelease(QPX_KEY_RIGHT): in.vx = 0; break;
+    case QPXKeyRelease(QPX_KEY_UP):
+    case QPXKeyRelease(QPX_KEY_DOWN): in.vy = 0; break;
+    case QPX_EV_POINTER_MOVED:
+      in.pointer = true;
+      in.px = QPXPointerX(data1);
+      in.py = QPXPointerY(data1);
+      break;
+    case kCheatEvent: in.cheat = !in.cheat; break;
+    case QPX_EV_FRAME_END:
+      in.dx += 4 * in.vx;
+      in.dy += 4 * in.vy;
+      break;
+    default: break;
+  }
+  return 1;
+}
+
 class Scene {
  public:
   bool init() {
@@ -165,7 +215,8 @@ class Scene {
     const sdword w = scrWidth, h = scrHeight;
     const sdword horizon = kHorizon * h / 200;
     // Sky: bands of the blue ramp, lighter toward the horizon.
-    for (int i = 0; i < 16; ++i) putBar(0, horizon * i / 16, w, horizon / 16 + 1, byte(kBlue + i / 2));
+    const byte sky = g_input.cheat ? kRed : kBlue;
+    for (int i = 0; i < 16; ++i) putBar(0, horizon * i / 16, w, horizon / 16 + 1, byte(sky + i / 2));
 
     // Floor: the lower part of the screen as one polygon, filled in
     // perspective while the viewer turns and moves.
@@ -209,8 +260,12 @@ class Scene {
     }
 
     // The sprite: bouncing at 1:1, then zoomed in and out, then rotating.
-    const sdword bx = w / 2 + Cos(sdword(t * 700), w / 3);
-    const sdword by = horizon + h / 6 - std::abs(Sin(sdword(t * 1100), h / 4));
+    sdword bx = w / 2 + Cos(sdword(t * 700), w / 3) + g_input.dx;
+    sdword by = horizon + h / 6 - std::abs(Sin(sdword(t * 1100), h / 4)) + g_input.dy;
+    if (g_input.pointer) {
+      bx = g_input.px + g_input.dx;
+      by = g_input.py + g_input.dy;
+    }
     sprite_->put({bx, by}, 1, AsBitmap(QPXBitmap::Screen));
     const unsigned scale = unsigned(0x10000 + Sin(sdword(t * 800), 0x9000));
     bmpZoomImage(w / 2, horizon / 2, AsBitmap(sprite_), scale);
@@ -271,6 +326,17 @@ int Run(const Options& o) {
   std::printf("qpxdemo: %dx%d, display \"%s\"\n", int(scrWidth), int(scrHeight),
               qpx::pc::host::DisplayName());
 
+  // Input: the devices of "oxa.ini", the demo's handler, a cheat, a script.
+  if (!QPXEvent::Init()) std::fprintf(stderr, "qpxdemo: a required input device did not start\n");
+  QPXEvent::AddHandler(DemoEvents);
+  QPXEvent::AddCheat("qpx", kCheatEvent, 0, 0);
+  QPXDevice::Cmd(QPX_DEVICE_MOUSE, QPX_MOUSE_SET_X_RANGE, 0, unsigned(scrWidth - 1));
+  QPXDevice::Cmd(QPX_DEVICE_MOUSE, QPX_MOUSE_SET_Y_RANGE, 0, unsigned(scrHeight - 1));
+  if (o.record && !QPXEvent::RecordFile(o.record))
+    std::fprintf(stderr, "qpxdemo: the script %s could not be created\n", o.record);
+  if (o.play && !QPXEvent::PlayFile(o.play))
+    std::fprintf(stderr, "qpxdemo: the script %s could not be opened\n", o.play);
+
   Scene scene;
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
@@ -292,6 +358,7 @@ int Run(const Options& o) {
       if (windowed ? (qpx::pc::QuitRequested() || (o.seconds > 0 && elapsed >= o.seconds))
                    : t > o.frames)
         break;
+      if (!QPXEvent::Process()) break;  // Escape, or the script's quit
       scene.draw(t);
       // Every 150 frames the ground shakes for a moment.
       QPXVideo::Shake(t % 150 < 12 ? 4 : 0);
@@ -315,6 +382,7 @@ int Run(const Options& o) {
                 seconds > 0 ? double(frames) / seconds : 0.0);
     QPXVideo::FadeOut(windowed ? 600 : 120, palette, nullptr);
   }
+  QPXEvent::Deinit();
   scene.free();
   palette.release();
   QPXVideo::deinit();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (scripts/build.sh) and runs the demo from a scratch
-# directory. Usage: scripts/demo.sh [qpxdemo options: --frames N, --seconds N]
+# directory. Usage: scripts/demo.sh [qpxdemo options: --frames N, --seconds N,
+# --record FILE, --play FILE]
 # Without a display it runs headless and keeps PNG snapshots of a few frames.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,8 +11,10 @@ build="$root/build/release"
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/qpxdemo.XXXXXX")
 cp "$build/assets/system.ufs" "$run/system.ufs"
-# The library image and the graphics driver, as a game's "oxa.ini" names them.
-printf '[System]\r\nUFSMain=system.ufs\r\ngraphics=%s\r\n\r\n' "${QPX_DEMO_DRIVER:-v400.drv}" \
+# The library image, the graphics driver and the input devices, as a game's
+# "oxa.ini" names them.
+printf '[System]\r\nUFSMain=system.ufs\r\ngraphics=%s\r\ninputs=2\r\ninput1=keyb.dll\r\ninput2=mouse.dll\r\n\r\n' \
+  "${QPX_DEMO_DRIVER:-v400.drv}" \
   > "$run/oxa.ini"
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
