@@ -116,8 +116,8 @@ constexpr dword QPX_DEVICE_PAD = 0x10002;
 // Keyboard: typematic repeat. b = delay before the first repeat in ms
 // (250..1000), c = repeats a second (2..30); b = 0 turns repeating off.
 constexpr dword QPX_KEYBOARD_SET_REPEAT = 0x101;
-// Keyboard and controller: remap. Keyboard: b = key number, c = the event
-// type posted for it (its release is c + 1), 0 to restore the key.
+// Keyboard: remap. b = key number, c = the event type posted for it (even;
+// its release is c + 1), 0 to restore the key, 0xFFFFFFFF for nothing.
 constexpr dword QPX_KEYBOARD_MAP_KEY = 0x102;
 
 // Mouse: b, c as signed 32-bit values.
@@ -126,6 +126,7 @@ constexpr dword QPX_MOUSE_SET_X_RANGE = 0x102;   // b = least x, c = greatest x
 constexpr dword QPX_MOUSE_SET_Y_RANGE = 0x103;   // b = least y, c = greatest y
 constexpr dword QPX_MOUSE_SET_SPEED = 0x104;     // b, c = mickeys per 8 pixels across, down
 
-// Controller: b = button (0..20) or 0x100 + axis, c = the key number it
-// presses (0 = post the class-3 event instead).
+// Controller: b = button (0..20), or 0x100 + 2 * axis + 1 for the axis's
+// positive direction (+ 0 for the negative); c = the key number it presses,
+// 0 for the class-3 event instead, 0xFFFFFFFF for nothing.
 constexpr dword QPX_PAD_MAP = 0x102;
