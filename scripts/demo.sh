@@ -11,11 +11,18 @@ build="$root/build/release"
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/qpxdemo.XXXXXX")
 cp "$build/assets/system.ufs" "$run/system.ufs"
+# The sound kit's driver files lie beside the data, as a game ships them.
+cp "$build"/assets/HMI*.386 "$run/"
 # The library image, the graphics driver and the input devices, as a game's
-# "oxa.ini" names them.
-printf '[System]\r\nUFSMain=system.ufs\r\ngraphics=%s\r\ninputs=2\r\ninput1=keyb.dll\r\ninput2=mouse.dll\r\n\r\n' \
-  "${QPX_DEMO_DRIVER:-v400.drv}" \
-  > "$run/oxa.ini"
+# "oxa.ini" names them, the virtual sound card (the kit's defaults), and the
+# sound list qpxsnd wrote.
+{
+  printf '[System]\r\nUFSMain=system.ufs\r\ngraphics=%s\r\n' "${QPX_DEMO_DRIVER:-v400.drv}"
+  printf 'inputs=2\r\ninput1=keyb.dll\r\ninput2=mouse.dll\r\n\r\n'
+  printf '[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =QPX virtual card\r\n'
+  printf 'DevicePort  = 0x220\r\nDeviceIRQ   =5\r\nDeviceDMA   =1\r\n\r\n'
+  if [[ -f "$build/assets/sound.ini" ]]; then cat "$build/assets/sound.ini"; fi
+} > "$run/oxa.ini"
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   export QPX_DISPLAY=${QPX_DISPLAY:-png}
