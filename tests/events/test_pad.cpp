@@ -1,6 +1,10 @@
 // The game-controller plug-in on pads of the virtual PC: buttons and sticks
 // as keys by default, the mapping of "[Pad]" and of commands, class-3
 // events, and a pad that goes away.
+#if defined(QPX_HAVE_SDL2)
+#include <SDL.h>
+#endif
+
 #include "clock/clock.h"
 #include "evt_test.h"
 #include "input/pad.h"
@@ -113,5 +117,33 @@ TEST_F(Pads, TheRegistryAndCommandsMapButtonsAndAxes) {
   pad::InjectAxis(0, kLeftY, 0);
   EXPECT_EQ(Frame(), (std::vector<QPXEventRecord>{{P(QPX_KEY_F1), kNone, 0}}));
 }
+
+#if defined(QPX_HAVE_SDL2)
+// The host's side: a virtual game controller of SDL's own, read through
+// SDL's game-controller API by the platform.
+TEST_F(Pads, AnSdlGameControllerPressesKeys) {
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+  SDL_VirtualJoystickDesc desc{};
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+  desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+  desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+  desc.name = "qpx test pad";
+  const int index = SDL_JoystickAttachVirtualEx(&desc);
+  ASSERT_GE(index, 0) << SDL_GetError();
+  SDL_Joystick* joystick = SDL_JoystickOpen(index);
+  ASSERT_NE(joystick, nullptr) << SDL_GetError();
+  Start();
+  SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_B, 1);
+  SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_LEFTY, 32767);
+  EXPECT_EQ(Frame(), (std::vector<QPXEventRecord>{{P(QPX_KEY_SPACE), ' ', 0}, {P(QPX_KEY_DOWN), kNone, 0}}));
+  SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_B, 0);
+  EXPECT_EQ(Frame(), (std::vector<QPXEventRecord>{{R(QPX_KEY_SPACE), ' ', 0}}));
+  QPXEvent::Deinit();
+  SDL_JoystickClose(joystick);
+  SDL_JoystickDetachVirtual(index);
+  SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+}
+#endif
 
 }  // namespace

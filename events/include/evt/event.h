@@ -44,6 +44,7 @@ class EVT_QV9M_API QPXEvent {
   static void Trigger(unsigned type, unsigned data1, unsigned data2);
   // One frame: frame start, the frame's events, frame end, to the top
   // handler. False when a handler answered false or a quit request came.
+  // Called again from inside a handler it does nothing and answers true.
   static sbyte Process();
 
   static sbyte AddHandler(QPXEventHandler handler);     // on top; false for null
