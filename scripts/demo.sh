@@ -18,7 +18,7 @@ cp "$build"/assets/HMI*.386 "$run/"
 # sound list qpxsnd wrote.
 {
   printf '[System]\r\nUFSMain=system.ufs\r\ngraphics=%s\r\n' "${QPX_DEMO_DRIVER:-v400.drv}"
-  printf 'inputs=2\r\ninput1=keyb.dll\r\ninput2=mouse.dll\r\n\r\n'
+  printf 'inputs=3\r\ninput1=keyb.dll\r\ninput2=mouse.dll\r\ninput3=joy.dll,OPTIONAL\r\n\r\n'
   printf '[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =QPX virtual card\r\n'
   printf 'DevicePort  = 0x220\r\nDeviceIRQ   =5\r\nDeviceDMA   =1\r\n\r\n'
   if [[ -f "$build/assets/sound.ini" ]]; then cat "$build/assets/sound.ini"; fi
