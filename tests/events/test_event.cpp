@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "evt_test.h"
+#include "irq/irq.h"
 
 namespace {
 
@@ -202,10 +203,22 @@ TEST_F(Events, ALogThatCannotBeWrittenIsNoFailure) {
   EXPECT_FALSE(fs::exists("gone"));
 }
 
-// Posts from a second thread while the main line runs frames and posts too:
-// every post is delivered once and in order, dropped (full frame) or ignored
-// (busy), and the three add up.
-TEST_F(Events, PostsFromAnotherThreadAddUp) {
+// Posts from elsewhere while the main line runs frames and posts too: every
+// post is delivered once and in order, dropped (full frame) or ignored
+// (busy), and the three add up. The other poster is a second thread, or work
+// on the interrupt context as the plug-ins post.
+enum class Poster { kThread, kInterruptContext };
+void PrintTo(Poster p, std::ostream* os) { *os << (p == Poster::kThread ? "thread" : "interrupt"); }
+
+class Hammer : public Events, public testing::WithParamInterface<Poster> {};
+
+constexpr unsigned kBatch = 100;
+std::atomic<unsigned> g_next_batch{0};
+void PostBatch(void*, std::uint64_t first) {
+  for (unsigned i = 0; i < kBatch; ++i) QPXEvent::Trigger(0x40000000, unsigned(first) + i, 0);
+}
+
+TEST_P(Hammer, PostsFromElsewhereAddUp) {
   constexpr unsigned kPosts = 200000;
   static std::vector<unsigned> delivered[2];
   for (auto& d : delivered) {
@@ -218,13 +231,18 @@ TEST_F(Events, PostsFromAnotherThreadAddUp) {
   });
   std::atomic<bool> done{false};
   std::thread poster([&] {
-    for (unsigned i = 0; i < kPosts; ++i) {
-      QPXEvent::Trigger(0x40000000, i, 0);
+    for (unsigned i = 0; i < kPosts; i += kBatch) {
+      if (GetParam() == Poster::kThread) {
+        PostBatch(nullptr, i);
+      } else {
+        while (!qpx::pc::irq::Post(PostBatch, nullptr, i)) std::this_thread::yield();
+      }
       // Spread over many frames. How many land is up to the scheduler: a
       // post that meets the main line inside a store (preempted there, on a
       // busy machine, for a whole time slice) is ignored by design.
-      if (i % 512 == 0) std::this_thread::yield();
+      if (i % 500 == 0) std::this_thread::yield();
     }
+    if (GetParam() == Poster::kInterruptContext) qpx::pc::irq::Flush();
     done = true;
   });
   unsigned own = 0;
@@ -243,5 +261,7 @@ TEST_F(Events, PostsFromAnotherThreadAddUp) {
   std::printf("%u + %u posts: delivered %zu + %zu, dropped %u, ignored %u\n", kPosts, own,
               delivered[0].size(), delivered[1].size(), dropped, ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(Posters, Hammer, testing::Values(Poster::kThread, Poster::kInterruptContext));
 
 }  // namespace
