@@ -48,8 +48,10 @@ struct State {
   std::atomic<int> repeat_timer{pc::irq::kNoEvent};
   // Main line.
   int opens = 0;
-  pc::InterruptHandler previous = nullptr;
-  void* previous_context = nullptr;
+  // The handler we chain to: written on the main line as we hook, read by
+  // our handler, which may already run before the hook call has returned.
+  std::atomic<pc::InterruptHandler> previous{nullptr};
+  std::atomic<void*> previous_context{nullptr};
 };
 State g;
 
@@ -129,9 +131,16 @@ void Post(dword key, bool release) {
     StopRepeat();
 }
 
-// INT 09h: one byte of scan code set 1 from port 60h.
-void Int09(pc::RealModeRegs&, void*) {
-  const byte b = pc::InPort(0x60);
+void Decode(byte b);
+
+// INT 09h: one byte of scan code set 1 from port 60h, then on to the handler
+// that was there (the BIOS's, so that INT 16h still has the keys).
+void Int09(pc::RealModeRegs& r, void*) {
+  Decode(pc::InPort(0x60));
+  if (const pc::InterruptHandler next = g.previous.load()) next(r, g.previous_context.load());
+}
+
+void Decode(byte b) {
   if (g.pause_bytes > 0) {
     --g.pause_bytes;
     return;
@@ -208,14 +217,17 @@ class Keyboard : public IQPXDevice {
         pc::irq::Hold hold;
         g.settings = s;
       }
-      g.previous = pc::SetInterruptHandler(0x09, Int09, nullptr, &g.previous_context);
+      void* context = nullptr;
+      const pc::InterruptHandler next = pc::SetInterruptHandler(0x09, Int09, nullptr, &context);
+      g.previous_context = context;
+      g.previous = next;
     }
     return 1;
   }
   void close() override {
     if (g.opens == 0 || --g.opens > 0) return;
     // Waits for a call of ours that is running; then nothing posts any more.
-    pc::SetInterruptHandler(0x09, g.previous, g.previous_context);
+    pc::SetInterruptHandler(0x09, g.previous.load(), g.previous_context.load());
     StopRepeat();
     std::memset(g.down, 0, sizeof g.down);
     std::memset(g.sides, 0, sizeof g.sides);

@@ -115,6 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {{P(QPX_KEY_ENTER), '\r', 0}, {R(QPX_KEY_ENTER), '\r', 0},
                  {P(QPX_KEY_SPACE), ' ', 0}, {R(QPX_KEY_SPACE), ' ', 0}}}));
 
+// The BIOS still gets the keys (chained), so INT 16h reads them too.
+TEST_F(Plugins, KeysStillReachTheBios) {
+  Start();
+  Keys({"B"});
+  pc::RealModeRegs r{};
+  r.eax = 0x0000;
+  pc::IssueRealModeInterrupt(0x16, &r);
+  EXPECT_EQ(r.eax & 0xFFFF, 0x3062u) << "scan code 30h, 'b'";
+  EXPECT_EQ(Frame().size(), 2u);
+}
+
 TEST_F(Plugins, EscapeEndsTheGameThroughTheDefaultHandler) {
   Start();
   QPXEvent::RemoveHandler(Recorder);
