@@ -22,12 +22,6 @@ unsigned IQPXDevice::getStateSize() { return 0; }
 void IQPXDevice::storeState(QPXFile&) {}
 void IQPXDevice::restoreState(QPXFile&) {}
 
-void* IQPXDevice::operator new(std::size_t size) noexcept {
-  void* p = QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-  if (p) QPXMem::SetPtrData(p, "IQPXDevice");
-  return p;
-}
-void IQPXDevice::operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
 
 namespace {
 

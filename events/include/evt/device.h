@@ -10,7 +10,7 @@
 //     return HClass<IQPXDevice>::adopt(new MyDevice);
 //   }
 //
-// Device objects live in the managed heap (IQPXDevice's operator new). The
+// Device objects live in the managed heap (QPXManaged's operator new). The
 // library keeps every block it gets from a create function in place (not
 // movable), so a device may allocate inside its own operations. There is no
 // virtual destructor: the library ends a device with close() and then frees
@@ -27,7 +27,7 @@
 #include "mem/types.h"
 #include "export.h"
 
-class EVT_QV9M_API IQPXDevice {
+class EVT_QV9M_API IQPXDevice : public QPXManaged {
  public:
   IQPXDevice() = default;
   IQPXDevice(const IQPXDevice&) = delete;
@@ -49,11 +49,6 @@ class EVT_QV9M_API IQPXDevice {
   virtual unsigned getStateSize();                                // 12: bytes storeState writes
   virtual void storeState(QPXFile& file);                         // 13
   virtual void restoreState(QPXFile& file);                       // 14
-
-  static void* operator new(std::size_t size) noexcept;
-  static void operator delete(void* p) noexcept;
-  static void* operator new(std::size_t, void* place) noexcept { return place; }
-  static void operator delete(void*, void*) noexcept {}
 
  protected:
   // Not virtual and not public: a device is never deleted, its block is freed.
