@@ -248,3 +248,40 @@ TEST_F(VirtualClock, AForkedChildRunsItsOwnContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DOS program's INT 1Ch hook: the BIOS's INT 08h calls it 18.2 times a
+// second and counts the day's ticks at 0040:006C. In a child, so that the
+// timer chip's event does not outlive the test.
+std::atomic<int> g_user_ticks{0};
+void UserTick(qpx::pc::RealModeRegs&, void*) { g_user_ticks.fetch_add(1); }
+
+TEST(TimerChip, Int08AndInt1CReachRealModeHandlers) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!clk::Select(clk::Mode::kVirtual)) _exit(2);
+    void* old_context = nullptr;
+    const auto old = qpx::pc::SetInterruptHandler(0x1C, UserTick, nullptr, &old_context);
+    std::uint32_t ticks0 = 0;
+    qpx::pc::CopyFromConventional(&ticks0, qpx::pc::RealPtr(0x40, 0x6C), 4);
+    clk::SleepForNs(10'000'000'000);
+    std::uint32_t ticks = 0;
+    qpx::pc::CopyFromConventional(&ticks, qpx::pc::RealPtr(0x40, 0x6C), 4);
+    const int at_default = g_user_ticks.load();
+    // Reprogrammed to 1000 Hz (1193 counts), as games do for their timers.
+    qpx::pc::OutPort(0x43, 0x36);
+    qpx::pc::OutPort(0x40, 1193 & 0xFF);
+    qpx::pc::OutPort(0x40, 1193 >> 8);
+    clk::SleepForNs(1'000'000'000);
+    const int fast = g_user_ticks.load() - at_default;
+    qpx::pc::SetInterruptHandler(0x1C, old, old_context);
+    // 10 s at 18.2065 Hz is 182 ticks; 1 s at 1193182/1193 Hz is 1000.
+    _exit(at_default == 182 && ticks - ticks0 == 182 && fast >= 999 && fast <= 1000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+}
+
+}  // namespace
