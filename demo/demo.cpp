@@ -7,21 +7,28 @@
 //
 //   qpxdemo [--frames N] [--seconds N]
 //
-// In a window it runs until the window is closed or --seconds have passed;
-// without one (QPX_DISPLAY=png or none) it draws --frames frames (default
-// 300) and writes PNG snapshots of a few of them.
+// In a window it runs until the window is closed, Escape is pressed or
+// --seconds have passed; without one (QPX_DISPLAY=png or none) it draws
+// --frames frames (default 300) and writes PNG snapshots of a few of them.
+// Frames are paced at 70 a second on the counter (QueryPerformanceCounter,
+// the platform's clock) in a window and under QPX_CLOCK=virtual, where a
+// headless run is the same every time. A little tune plays through the
+// platform's sound output from a 40 Hz timer event, and the mouse pointer
+// (INT 33h) is drawn as a cross.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "grafqv9m.h"
 #include "Mathqv9m.h"
+#include "audio/audio.h"
+#include "clock/clock.h"
+#include "extender/extender.h"
 #include "host/display.h"
+#include "irq/irq.h"
 
 namespace {
 
@@ -246,6 +253,126 @@ class Scene {
   QPXSmartLine smart_;
 };
 
+// A little tune played as a DOS game's sound driver would: a timer event at
+// 40 Hz (at interrupt time, so only static memory) keeps the sound queue
+// about 35 ms ahead with 8-bit mono samples at 11,025 Hz. Under the virtual
+// clock the WAV it makes is the same on every run.
+class Chime {
+ public:
+  bool start() {
+    qpx::pc::audio::SourceConfig c;
+    c.name = "qpxdemo chime";
+    c.format = {kRate, 1, qpx::pc::audio::SampleType::kU8};
+    c.queue_frames = kRate / 4;
+    c.gain = 0.5f;
+    source_ = qpx::pc::audio::OpenSource(c);
+    if (source_ == nullptr) return false;
+    Fill(this);
+    event_ = qpx::pc::irq::AddTimerEvent(40, Fill, this);
+    return event_ != qpx::pc::irq::kNoEvent;
+  }
+  void stop() {
+    if (event_ != qpx::pc::irq::kNoEvent) qpx::pc::irq::RemoveTimerEvent(event_);
+    event_ = qpx::pc::irq::kNoEvent;
+    if (source_ != nullptr) qpx::pc::audio::CloseSource(source_);
+    source_ = nullptr;
+  }
+
+ private:
+  static constexpr std::uint32_t kRate = 11025;
+  static constexpr std::size_t kAhead = kRate * 35 / 1000;
+
+  static void Fill(void* self) {
+    auto* c = static_cast<Chime*>(self);
+    const std::size_t queued = qpx::pc::audio::Queued(c->source_);
+    if (queued >= kAhead) return;
+    std::uint8_t block[kAhead];
+    const std::size_t n = kAhead - queued;
+    for (std::size_t i = 0; i < n; ++i) block[i] = c->next();
+    qpx::pc::audio::Write(c->source_, block, n);
+  }
+
+  // A pentatonic phrase, a note every quarter of a second: a square wave
+  // with a falling envelope, in whole numbers only.
+  std::uint8_t next() {
+    static constexpr std::uint16_t kHz[] = {523, 587, 659, 784, 880, 784, 659, 587};
+    const std::uint32_t note_len = kRate / 4;
+    const std::uint32_t in_note = std::uint32_t(pos_ % note_len);
+    const std::uint32_t hz = kHz[(pos_ / note_len) % 8];
+    const bool high = (std::uint64_t(in_note) * hz * 2 / kRate) % 2 == 0;
+    const int level = int(48 * (note_len - in_note) / note_len);
+    ++pos_;
+    return std::uint8_t(128 + (high ? level : -level));
+  }
+
+  qpx::pc::audio::Source* source_ = nullptr;
+  int event_ = qpx::pc::irq::kNoEvent;
+  std::uint64_t pos_ = 0;
+};
+
+// The keyboard and mouse as a DOS game reads them: INT 16h for keys (Escape
+// ends the run), INT 33h for the pointer, drawn as a small cross.
+struct Pointer {
+  bool present = false;
+  sdword x = 0, y = 0;
+  bool pressed = false;
+};
+
+qpx::pc::RealModeRegs Int(std::uint8_t vector, std::uint32_t eax, std::uint32_t ecx = 0,
+                          std::uint32_t edx = 0) {
+  qpx::pc::RealModeRegs r{};
+  r.eax = eax;
+  r.ecx = ecx;
+  r.edx = edx;
+  qpx::pc::IssueRealModeInterrupt(vector, &r);
+  return r;
+}
+
+bool EscapePressed() {
+  bool escape = false;
+  for (;;) {
+    const qpx::pc::RealModeRegs look = Int(0x16, 0x0100);
+    if (look.eflags & 0x40) break;  // ZF: no key waits
+    const std::uint16_t key = std::uint16_t(Int(0x16, 0x0000).eax);
+    if ((key >> 8) == 0x01) escape = true;
+  }
+  return escape;
+}
+
+Pointer ReadPointer() {
+  Pointer p;
+  const qpx::pc::RealModeRegs r = Int(0x33, 0x0003);
+  p.present = true;
+  // The mouse's virtual screen is 640 wide in every mode the demo uses.
+  p.x = sdword(r.ecx & 0xFFFF) * scrWidth / 640;
+  p.y = sdword(r.edx & 0xFFFF);
+  p.pressed = (r.ebx & 1) != 0;
+  return p;
+}
+
+void DrawPointer(const Pointer& p) {
+  if (!p.present) return;
+  const byte c = p.pressed ? byte(kRed + 15) : byte(kGrey + 31);
+  putLine(p.x - 4, p.y, p.x + 4, p.y, c);
+  putLine(p.x, p.y - 4, p.x, p.y + 4, c);
+}
+
+// The counter the game runs on (the platform's clock), in nanoseconds.
+std::int64_t Counter() {
+  std::int64_t t = 0;
+  qpx::pc::QueryPerformanceCounter(&t);
+  return t;
+}
+
+// Waits until the counter reaches `t`: the extender's Sleep for whole
+// milliseconds, then the counter for the rest.
+void WaitUntil(std::int64_t t) {
+  for (std::int64_t now = Counter(); now < t; now = Counter()) {
+    const std::int64_t ms = (t - now) / 1'000'000;
+    if (ms > 0) qpx::pc::Sleep(std::uint32_t(ms));
+  }
+}
+
 // A copy of palette slot 0 in a managed block, as the fades want it.
 HSimple<unsigned char> PaletteCopy() {
   HSimple<unsigned char> p;
@@ -272,27 +399,36 @@ int Run(const Options& o) {
               qpx::pc::host::DisplayName());
 
   Scene scene;
+  Chime chime;
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
+  // The pointer is shown once the mouse driver answers its reset.
+  const bool mouse = (Int(0x33, 0x0000).eax & 0xFFFF) == 0xFFFF;
   if (!scene.init() || !palette.isSet()) {
     std::fprintf(stderr, "qpxdemo: out of memory\n");
     status = 1;
   } else {
+    // Frames are paced at 70 a second on the counter in a window and under
+    // the virtual clock (where waiting costs nothing); a headless run on the
+    // real clock goes as fast as it can.
+    const bool paced = windowed || qpx::pc::clock::IsVirtual();
+    const int fade_ms = paced ? 600 : 120;
+    chime.start();
     // Snapshot frames of a headless run: a quarter, half and three quarters in.
     const long snap[3] = {o.frames / 4, o.frames / 2, o.frames * 3 / 4};
     scene.draw(0);
-    QPXVideo::FadeIn(windowed ? 600 : 120, palette, nullptr);
+    QPXVideo::FadeIn(fade_ms, palette, nullptr);
     scene.afterShow();
 
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    const std::int64_t start = Counter();
+    const std::int64_t frame_ns = 1'000'000'000 / 70;
     long frames = 0;
     for (long t = 1;; ++t) {
-      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      if (windowed ? (qpx::pc::QuitRequested() || (o.seconds > 0 && elapsed >= o.seconds))
-                   : t > o.frames)
-        break;
+      const double elapsed = double(Counter() - start) / 1e9;
+      if (qpx::pc::QuitRequested() || EscapePressed()) break;
+      if (windowed ? (o.seconds > 0 && elapsed >= o.seconds) : t > o.frames) break;
       scene.draw(t);
+      if (mouse) DrawPointer(ReadPointer());
       // Every 150 frames the ground shakes for a moment.
       QPXVideo::Shake(t % 150 < 12 ? 4 : 0);
       refresh();
@@ -305,15 +441,14 @@ int Run(const Options& o) {
           std::fprintf(stderr, "qpxdemo: the snapshot of frame %ld could not be written\n", t);
       }
       scene.afterShow();
-      // A window shows 70 pictures a second; more would only speed the
-      // animation up. Headless runs go as fast as they can.
-      if (windowed) std::this_thread::sleep_until(start + std::chrono::microseconds(t * 1000000 / 70));
+      if (paced) WaitUntil(start + t * frame_ns);
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = double(Counter() - start) / 1e9;
     QPXVideo::Shake(0);
     std::printf("qpxdemo: %ld frames in %.2f s, %.1f frames per second\n", frames, seconds,
                 seconds > 0 ? double(frames) / seconds : 0.0);
-    QPXVideo::FadeOut(windowed ? 600 : 120, palette, nullptr);
+    QPXVideo::FadeOut(fade_ms, palette, nullptr);
+    chime.stop();
   }
   scene.free();
   palette.release();

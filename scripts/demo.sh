@@ -27,4 +27,7 @@ shots=("$run"/*.png)
 if ((${#shots[@]})); then
   echo "demo: ${#shots[@]} snapshot(s) in $run"
 fi
+if [[ -f "$run/qpx.wav" ]]; then
+  echo "demo: sound in $run/qpx.wav"
+fi
 exit "$status"

@@ -265,14 +265,17 @@ void NoteModeSet() {
   StartDisplay();
 }
 
-// A frame that was presented but not yet sampled would be gone once the mode
-// changes (a game's last frame before it returns to text mode): sample it now.
+// A picture not yet sampled would be gone once the mode changes (a game's
+// last frame, or the end of its fade, before it returns to text mode):
+// sample it now. So the last picture of a mode does not depend on when the
+// display thread happened to look, and exit snapshots are the same on every
+// run.
 void BeforeModeSet() {
   DisplayState& d = Display();
   std::lock_guard<std::mutex> sampling(d.sample_lock);
   {
     std::lock_guard<std::mutex> hold(d.lock);
-    if (d.thread == nullptr || !d.dirty) return;
+    if (d.thread == nullptr || (!d.dirty && video::ChangeCount() == d.last_changes)) return;
     d.dirty = false;
     d.last_sample = Clock::now();
     d.last_changes = video::ChangeCount();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,9 +57,10 @@ Result Shell(const std::string& cmd) {
 bool HaveIdentify() { return Shell("command -v identify >/dev/null").status == 0; }
 
 // The demo in `dir` with the given oxa.ini, headless with PNG snapshots.
-Result Demo(const fs::path& dir, const std::string& ini, const std::string& args) {
+Result Demo(const fs::path& dir, const std::string& ini, const std::string& args,
+            const std::string& env = "QPX_AUDIO=none ") {
   std::ofstream(dir / "oxa.ini", std::ios::binary) << ini;
-  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY QPX_DISPLAY=png" +
+  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY QPX_DISPLAY=png " + env +
                " QPX_SCREENSHOT_DIR='" + dir.string() + "' QPX_FATAL_PAUSE_MS=0 timeout 120 '" +
                (BinDir() / "qpxdemo").string() + "' " + args);
 }
@@ -110,6 +112,52 @@ TEST_F(DemoTest, RunsHeadlessThroughEachDriverAndFreesEverything) {
       EXPECT_EQ(id.out, std::string("PNG ") + c.size) << p;
     }
   }
+}
+
+std::string Bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Under the virtual clock a headless run is the same every time: the
+// snapshots (those asked for and the exit one) and the sound it played.
+// With an input file, the same again, and the input shows: Escape ends the
+// run early and the pointer moved.
+TEST_F(DemoTest, VirtualClockRunsAreIdenticalWithAndWithoutInput) {
+  const std::string env = "QPX_CLOCK=virtual QPX_AUDIO=wav ";
+  std::ofstream(dir_.path() / "input.txt") << "# a pointer and a key\n"
+                                               "100 mouse move 40 300\n"
+                                               "300 mouse down left\n"
+                                               "1700 key tap Escape\n";
+  struct Run {
+    std::string out;
+    std::vector<std::string> files;  // snapshot and WAV bytes
+  };
+  auto run = [&](const std::string& name, const std::string& extra) {
+    const fs::path d = dir_.path() / name;
+    fs::create_directory(d);
+    fs::copy_file(dir_.path() / "system.ufs", d / "system.ufs");
+    const Result r = Demo(d, Ini("v400.drv"), "--frames 140", env + extra);
+    EXPECT_EQ(r.status, 0) << r.out;
+    Run out{r.out, {}};
+    EXPECT_TRUE(fs::exists(d / "qpx.wav")) << name;
+    out.files.push_back(Bytes(d / "qpx.wav"));
+    for (int i = 1; fs::exists(d / ("qpx-0000" + std::to_string(i) + ".png")); ++i)
+      out.files.push_back(Bytes(d / ("qpx-0000" + std::to_string(i) + ".png")));
+    return out;
+  };
+  const Run a = run("a", ""), b = run("b", "");
+  EXPECT_EQ(a.files, b.files) << "two runs under the virtual clock differ";
+  EXPECT_NE(a.out.find("140 frames in 2.00 s"), std::string::npos) << a.out;
+  ASSERT_EQ(a.files.size(), 5u) << "three snapshots asked for and the exit one, and the WAV";
+  EXPECT_GT(a.files[0].size(), 44u + 2 * 44100 * 4) << "the tune plays for the run's length";
+
+  const std::string input = "QPX_INPUT='" + (dir_.path() / "input.txt").string() + "' ";
+  const Run c = run("c", input), d = run("d", input);
+  EXPECT_EQ(c.files, d.files) << "two runs with the same input differ";
+  ASSERT_EQ(c.files.size(), 4u) << "Escape comes between the second and third snapshot";
+  EXPECT_NE(c.files[1], a.files[1]) << "the pointer's move does not show";
+  EXPECT_EQ(c.out.find("140 frames"), std::string::npos) << "Escape did not end the run\n" << c.out;
 }
 
 TEST_F(DemoTest, FailsWithoutItsLibraryImageOrOnBadArguments) {
