@@ -108,7 +108,7 @@ QPX_PC_API std::uint32_t OutputRateHz();
 
 struct OutputStats {
   std::uint64_t frames;      // output frames mixed since the output started
-  std::uint64_t underruns;   // times the device wanted data the mix was short of
+  std::uint64_t underruns;   // mixes in which a source that was being fed ran dry
   std::int64_t latency_ns;   // from a source's queue to the device (estimate; "sdl")
 };
 QPX_PC_API OutputStats GetOutputStats();
