@@ -206,6 +206,26 @@ TEST_F(RealClock, HoldOffExcludesHandlersAndUnhookWaitsForThem) {
   }
 }
 
+// The real clock: the same events over a second of the host's time, within
+// a tolerance for a shared machine. Absolute deadlines mean the count does
+// not drift whatever the wake-up delays were.
+TEST_F(RealClock, EventsCountTheirRateOverASecond) {
+  const std::uint32_t rates[] = {40, 200, 1000};
+  std::atomic<int> counts[3] = {};
+  int ids[3];
+  const std::int64_t start = clk::NowNs();
+  for (int i = 0; i < 3; ++i) ids[i] = irq::AddTimerEvent(rates[i], Count, &counts[i]);
+  clk::SleepUntilNs(start + 1'000'000'000);
+  int seen[3];
+  for (int i = 0; i < 3; ++i) seen[i] = counts[i].load();
+  const std::int64_t took = clk::NowNs() - start;
+  for (int id : ids) irq::RemoveTimerEvent(id);
+  for (int i = 0; i < 3; ++i) {
+    const double want = double(rates[i]) * double(took) / 1e9;
+    EXPECT_NEAR(seen[i], want, 2 + want * 0.02) << rates[i] << " Hz";
+  }
+}
+
 // A handler longer than its period: the calls it made impossible are
 // skipped and counted, not run in a burst afterwards.
 TEST_F(RealClock, AnOverrunningHandlerSkipsMissedCalls) {
