@@ -325,8 +325,12 @@ bool StartOutput() {
   std::size_t count = 0;
   const host::AudioBackEndEntry* table = host::AudioBackEnds(&count);
   const long rate_setting = GetSettingInt("AUDIO_RATE", 0);
-  const std::uint32_t rate =
-      rate_setting >= long(kMinRateHz) && rate_setting <= long(kMaxRateHz) ? std::uint32_t(rate_setting) : 0;
+  const bool rate_ok = rate_setting >= long(kMinRateHz) && rate_setting <= long(kMaxRateHz);
+  const std::uint32_t rate = rate_ok ? std::uint32_t(rate_setting) : 0;
+  if (!rate_ok && GetSetting("AUDIO_RATE", nullptr)) {
+    std::fprintf(stderr, "qpx: audio rate must be a number from %u to %u Hz; the default is used\n",
+                 unsigned(kMinRateHz), unsigned(kMaxRateHz));
+  }
   std::string wanted;
   host::AudioDevice* device = nullptr;
   const host::AudioBackEndEntry* chosen = nullptr;

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "../../audio/audio.h"
@@ -105,6 +106,14 @@ SdlAudio* TryDriver(const char* driver, std::uint32_t rate, std::string* why) {
   return a;
 }
 
+bool HaveSoundCard() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/snd", ec)) {
+    if (e.path().filename().string().rfind("pcmC", 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 AudioDevice* CreateSdlAudio(std::uint32_t rate_hz) {
@@ -123,6 +132,12 @@ AudioDevice* CreateSdlAudio(std::uint32_t rate_hz) {
   for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) {
     const std::string name = SDL_GetAudioDriver(i);
     if (name == "dummy" || name == "disk") continue;
+    // Without a sound card ALSA's own library (sndio plays through it on
+    // Linux) would fill standard error with its complaints before failing.
+    if ((name == "alsa" || name == "sndio") && !HaveSoundCard()) {
+      tried += (tried.empty() ? "'" : ", '") + name + "' (no sound card)";
+      continue;
+    }
     SdlAudio* a = TryDriver(name.c_str(), rate_hz, &why);
     if (a != nullptr) {
       if (!tried.empty()) {
