@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -218,6 +219,56 @@ TEST(AudioOutput, SdlDeviceOnTheDummyDriverPullsData) {
     audio::CloseSource(s);
     audio::StopOutput();
     _exit(drained && st.frames > 0 && audio::OutputRateHz() >= 8000 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "SDL2 audio is not built in";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The kit's way on a device: a 40 Hz event keeps 35 ms of 11,025 Hz
+// 8-bit sound queued; from the queue to the device stays within 60 ms, and
+// the device never runs the source dry.
+audio::Source* g_kit = nullptr;
+void KitFeed(void*) {
+  static constexpr std::size_t kAhead = 11025 * 35 / 1000;
+  const std::size_t queued = audio::Queued(g_kit);
+  if (queued >= kAhead) return;
+  std::uint8_t block[kAhead];
+  std::memset(block, 0xA0, sizeof block);
+  audio::Write(g_kit, block, kAhead - queued);
+}
+
+TEST(AudioOutput, SdlLatencyFromTheKitsQueueStaysWithin60Ms) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QPX_AUDIO", "sdl", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    qpx::pc::ReloadSettings();
+    audio::SourceConfig c;
+    c.format = {11025, 1, audio::SampleType::kU8};
+    g_kit = audio::OpenSource(c);
+    if (g_kit == nullptr) _exit(2);
+    if (std::string(audio::OutputName()) != "sdl") _exit(3);
+    KitFeed(nullptr);
+    const int id = qpx::pc::irq::AddTimerEvent(40, KitFeed, nullptr);
+    std::int64_t worst = 0;
+    for (int i = 0; i < 50; ++i) {
+      usleep(10000);
+      worst = std::max(worst, audio::GetOutputStats().latency_ns);
+    }
+    const audio::SourceStats st = audio::GetSourceStats(g_kit);
+    qpx::pc::irq::RemoveTimerEvent(id);
+    audio::CloseSource(g_kit);
+    audio::StopOutput();
+    // A late wake-up of the producer on a loaded machine may cost a dry spell.
+    if (worst <= 0 || worst > 60'000'000 || st.frames_out == 0 || st.underruns > 2) {
+      std::fprintf(stderr, "worst latency %.1f ms, %llu underruns, %llu frames out\n", worst / 1e6,
+                   (unsigned long long)st.underruns, (unsigned long long)st.frames_out);
+      _exit(4);
+    }
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -3,9 +3,10 @@
 // SDL picks its first working driver; when the device cannot open there,
 // the next driver SDL offers is tried (never "dummy" or "disk" unless
 // SDL_AUDIODRIVER names them), and one line on standard error says which
-// driver plays, or that none could. The device asks for 512-frame buffers
-// (about 11 ms at 48,000 Hz), so that with the kit's 25 ms of queue the
-// sound leaves well within 60 ms.
+// driver plays, or that none could. The device asks for 256-frame buffers
+// (about 5 ms at 48,000 Hz; SDL keeps two), so that a producer keeping 35 ms
+// queued, as the sound kit does from its 40 Hz service, is heard within
+// 50 ms.
 #include <SDL.h>
 
 #include <cstdio>
@@ -27,7 +28,7 @@ std::mutex& SdlInitLock() {
 
 namespace {
 
-constexpr int kBufferFrames = 512;
+constexpr int kBufferFrames = 256;
 
 class SdlAudio final : public AudioDevice {
  public:
