@@ -278,3 +278,33 @@ TEST(AudioOutput, SdlLatencyFromTheKitsQueueStaysWithin60Ms) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child forked while the WAV is being written leaves the parent's file
+// alone, even when it exits normally (the atexit handlers run).
+TEST(AudioOutput, AForkedChildDoesNotWriteTheParentsWav) {
+  qpx::test::TempDir dir;
+  const std::string wav = (dir.path() / "parent.wav").string();
+  ASSERT_TRUE(InChild(wav, [] {
+    audio::SourceConfig c;
+    c.format = {44100, 1, audio::SampleType::kS16};
+    audio::Source* s = audio::OpenSource(c);
+    if (s == nullptr) return false;
+    clk::SleepForNs(100'000'000);
+    const pid_t child = fork();
+    if (child == 0) {
+      clk::SleepForNs(900'000'000);
+      std::exit(0);  // runs StopOutput at exit
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    clk::SleepForNs(100'000'000);
+    audio::CloseSource(s);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }));
+  // 200 ms of the parent's clock, nothing of the child's 900 ms.
+  EXPECT_EQ(ReadAll(wav).size(), 44u + 8820u * 4);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 // queued, as the sound kit does from its 40 Hz service, is heard within
 // 50 ms.
 #include <SDL.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,11 @@ class SdlAudio final : public AudioDevice {
 
   void Close() {
     if (device_ == 0) return;
+    // A forked child has no device thread: the device is the parent's.
+    if (::getpid() != owner_) {
+      device_ = 0;
+      return;
+    }
     SDL_CloseAudioDevice(device_);
     device_ = 0;
     std::lock_guard<std::mutex> hold(SdlInitLock());
@@ -80,6 +86,7 @@ class SdlAudio final : public AudioDevice {
   }
 
   SDL_AudioDeviceID device_ = 0;
+  pid_t owner_ = ::getpid();
   std::uint32_t rate_ = 0;
   std::size_t buffer_frames_ = 0;
 };
@@ -155,6 +162,8 @@ AudioDevice* CreateSdlAudio(std::uint32_t rate_hz) {
   return nullptr;
 }
 
-bool SdlAudioIsDefault() { return true; }
+// Under the virtual clock the program runs as fast as the CPU allows, which
+// no device can play: such runs default to "none" (or take "wav" by name).
+bool SdlAudioIsDefault() { return !clock::IsVirtual(); }
 
 }  // namespace qpx::pc::host
