@@ -11,6 +11,7 @@
 #include "input/keyboard.h"
 #include "input/mouse.h"
 #include "irq/irq.h"
+#include "settings.h"
 
 using namespace qpx::pc;
 
@@ -169,6 +170,40 @@ TEST(Mouse, DriverReportsPositionButtonsAndCallsTheHandler) {
   EXPECT_EQ(std::int16_t(r.edx), -300);  // from y 150 (16 per 8)
   Int(0x33, 0x000C, 0, 0, 0, 0);
   FreeRealModeCallback(cb);
+}
+
+// A captured pointer moves the mouse by mickeys: host pixels times the
+// sensitivity setting, and the driver's ratio (8 per 8 pixels across, 16 per
+// 8 down) turns them into positions.
+TEST(Mouse, CapturedMotionScalesBySensitivityAndRatio) {
+  struct Case {
+    const char* sensitivity;  // QPX_MOUSE_SENSITIVITY, null for unset
+    double dx, dy;
+    int mickeys_x, mickeys_y, moved_x, moved_y;
+  };
+  const Case cases[] = {
+      {nullptr, 10, 8, 10, 8, 10, 4},
+      {"200", 10, 8, 20, 16, 20, 8},
+      {"50", -12, -6, -6, -3, -6, -2},  // 98.5 is row 98
+  };
+  for (const Case& c : cases) {
+    if (c.sensitivity) setenv("QPX_MOUSE_SENSITIVITY", c.sensitivity, 1); else unsetenv("QPX_MOUSE_SENSITIVITY");
+    ReloadSettings();
+    mouse::ResetMouse();
+    Int(0x33, 0x0000);
+    const RealModeRegs at = Int(0x33, 0x0003);
+    Int(0x33, 0x000B);
+    mouse::InjectMotion(c.dx, c.dy);
+    const RealModeRegs m = Int(0x33, 0x000B);
+    const RealModeRegs now = Int(0x33, 0x0003);
+    SCOPED_TRACE(c.sensitivity ? c.sensitivity : "default");
+    EXPECT_EQ(std::int16_t(m.ecx), c.mickeys_x);
+    EXPECT_EQ(std::int16_t(m.edx), c.mickeys_y);
+    EXPECT_EQ(int(now.ecx & 0xFFFF) - int(at.ecx & 0xFFFF), c.moved_x);
+    EXPECT_EQ(int(now.edx & 0xFFFF) - int(at.edx & 0xFFFF), c.moved_y);
+  }
+  unsetenv("QPX_MOUSE_SENSITIVITY");
+  ReloadSettings();
 }
 
 TEST(HostInput, WindowPixelsMapThroughTheLetterbox) {

@@ -302,4 +302,76 @@ TEST(SdlWindow, ClicksLandOnTheCardPixelDrawnThere) {
   EXPECT_TRUE(right);
 }
 
+// MOUSE_CAPTURE=1: a click grabs the pointer (the click is the host's),
+// relative motion moves the PC's mouse, Ctrl+F10 lets it go.
+TEST(SdlWindow, CapturedPointerMovesByRelativeMotion) {
+  if (!SdlBuiltIn()) GTEST_SKIP() << "SDL2 presenter not built in";
+  if (!OnPath("xdotool") || !OnPath("Xvfb")) GTEST_SKIP() << "xdotool and Xvfb are needed";
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.Start());
+  const std::string old_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  struct Restore {
+    std::string display;
+    ~Restore() {
+      host::StopDisplay();
+      unsetenv("QPX_MOUSE_CAPTURE");
+      if (display.empty()) unsetenv("DISPLAY"); else setenv("DISPLAY", display.c_str(), 1);
+    }
+  } restore{old_display};
+  setenv("QPX_DISPLAY", "sdl", 1);
+  setenv("QPX_MOUSE_CAPTURE", "1", 1);
+  unsetenv("QPX_SCALE");
+  qpx::pc::ReloadSettings();
+  UseCard("standard");
+  host::StopDisplay();
+  ASSERT_TRUE(host::StartDisplay());
+  Int10(0x0013);
+  const std::uint64_t before = host::FramesShown();
+  video::Present();
+  for (int i = 0; i < 500 && host::FramesShown() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qpx::pc::mouse::ResetMouse();
+  auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+  std::string id;
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    FILE* p = popen("xdotool search --name '^qpx$' 2>/dev/null | head -1", "r");
+    char buf[64] = {};
+    if (p && std::fgets(buf, sizeof buf, p)) id = std::string(buf, std::strcspn(buf, "\n"));
+    if (p) pclose(p);
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(id.empty());
+  sh("xdotool mousemove --window " + id + " 300 250 click 1");
+  auto wait_for = [](auto cond) {
+    for (int i = 0; i < 200; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  };
+  // Grabbed: the window's title says how to let go.
+  ASSERT_TRUE(wait_for([&] {
+    FILE* p = popen(("xdotool getwindowname " + id).c_str(), "r");
+    char buf[128] = {};
+    const bool grabbed = p && std::fgets(buf, sizeof buf, p) && std::strstr(buf, "Ctrl+F10");
+    if (p) pclose(p);
+    return grabbed;
+  }));
+  EXPECT_EQ(qpx::pc::mouse::GetState().buttons, 0) << "the grabbing click is the host's";
+  const qpx::pc::mouse::State at = qpx::pc::mouse::GetState();
+  sh("xdotool mousemove_relative -- 40 0");
+  EXPECT_TRUE(wait_for([&] { return qpx::pc::mouse::GetState().x > at.x; }))
+      << "relative motion did not move the mouse";
+  EXPECT_EQ(qpx::pc::mouse::GetState().y, at.y);
+  sh("xdotool key ctrl+F10");
+  EXPECT_TRUE(wait_for([&] {
+    FILE* p = popen(("xdotool getwindowname " + id).c_str(), "r");
+    char buf[128] = {};
+    const bool grabbed = p && std::fgets(buf, sizeof buf, p) && std::strstr(buf, "Ctrl+F10");
+    if (p) pclose(p);
+    return !grabbed;
+  })) << "Ctrl+F10 did not release the pointer";
+}
+
 }  // namespace
