@@ -108,6 +108,8 @@ Context& C() {
 
 constinit std::atomic<int> g_held{0};
 constinit std::atomic<bool> g_running{false};
+// The context sleeps until the last LetGo (only then need LetGo wake it).
+constinit std::atomic<bool> g_waiting_for_let_go{false};
 // The earliest deadline of any event, for the virtual clock's fast path.
 constinit std::atomic<std::int64_t> g_next_due{kNever};
 thread_local bool t_context = false;
@@ -207,7 +209,9 @@ void ContextMain() {
         ++c.done_gen;
         c.done.notify_all();
       }
+      g_waiting_for_let_go.store(true);
       c.wake.wait(lk, [&] { return g_held.load() == 0 || c.stopping; });
+      g_waiting_for_let_go.store(false);
       continue;
     }
     c.busy = true;
@@ -365,6 +369,7 @@ void AfterForkChild() {
   g_ctx = fresh;  // the parent's is left as it is: its thread is not ours
   g_running.store(false);
   g_held.fetch_sub(1);
+  g_waiting_for_let_go.store(false);
 }
 
 }  // namespace
@@ -557,9 +562,11 @@ void LetGo() {
     if (held <= 0) return;  // a LetGo without its HoldOff
   } while (!g_held.compare_exchange_weak(held, held - 1));
   if (held != 1) return;
-  Context& c = C();
-  { std::lock_guard<std::mutex> lk(c.m); }
-  c.wake.notify_all();
+  if (g_waiting_for_let_go.load()) {
+    Context& c = C();
+    { std::lock_guard<std::mutex> lk(c.m); }
+    c.wake.notify_all();
+  }
   if (clock::IsVirtual() && !clock::IsPlatformThread()) {
     internal::AdvanceVirtual(g_virtual_now.load());
   }

@@ -284,6 +284,11 @@ namespace {
 // A child forked while the WAV is being written leaves the parent's file
 // alone, even when it exits normally (the atexit handlers run).
 TEST(AudioOutput, AForkedChildDoesNotWriteTheParentsWav) {
+#if defined(__SANITIZE_THREAD__)
+  // A fork of a fork that then starts threads is beyond ThreadSanitizer
+  // ("dup thread with used id"); the release and ASan runs cover it.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   qpx::test::TempDir dir;
   const std::string wav = (dir.path() / "parent.wav").string();
   ASSERT_TRUE(InChild(wav, [] {

@@ -3,7 +3,9 @@
 // with its interrupt-time event handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "extender/extender.h"
@@ -111,6 +113,42 @@ TEST_F(Keyboard, Int16ReadsWhatInt09Stored) {
   keyboard::InjectHostKey(Key("LeftShift"), false);
   irq::Flush();
   EXPECT_EQ(Int(0x16, 0x0200).eax & 0xFF, 0x00u);
+}
+
+// A plug-in unhooking INT 09h while keys arrive: once SetInterruptHandler
+// returns, its handler is not running and its data may go (ASan and TSan
+// watch the hammer).
+struct PluginData {
+  std::atomic<int> bytes{0};
+};
+PluginData* g_plugin = nullptr;
+void PluginInt09(RealModeRegs&, void* context) {
+  auto* d = static_cast<PluginData*>(context);
+  InPort(0x60);
+  d->bytes.fetch_add(1);
+}
+
+TEST_F(Keyboard, UnhookingInt09WaitsForARunningHandler) {
+  std::atomic<bool> stop{false};
+  std::thread host([&] {
+    while (!stop.load()) {
+      keyboard::InjectHostKey(0x04, true);
+      keyboard::InjectHostKey(0x04, false);
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    g_plugin = new PluginData;
+    void* prev_context = nullptr;
+    const InterruptHandler prev = SetInterruptHandler(0x09, PluginInt09, g_plugin, &prev_context);
+    std::this_thread::yield();
+    SetInterruptHandler(0x09, prev, prev_context);
+    delete g_plugin;  // a call still running would touch freed memory
+    g_plugin = nullptr;
+  }
+  stop = true;
+  host.join();
+  irq::Flush();
 }
 
 // The 0Ch handler, called on the interrupt context through a real-mode
