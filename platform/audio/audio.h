@@ -12,6 +12,10 @@
 //     needs, on the output's thread (SDL's audio thread for "sdl"; the
 //     interrupt context for "wav" and "none", so the function follows the
 //     interrupt-time rules).
+// A pushed source's producer that runs on a timer (the kit's 40 Hz service)
+// keeps its queue at a level, writing what is missing to it each time, so
+// the device's pace sets the rate and a small queue keeps the latency low;
+// a source that can make frames on demand (a decoder) is better pulled.
 // Every source is converted to stereo floating point, resampled to the
 // output rate by libsamplerate (its state kept from call to call, so buffer
 // boundaries leave no trace), scaled by the source's gain and summed; the sum

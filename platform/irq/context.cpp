@@ -113,6 +113,9 @@ constinit std::atomic<bool> g_waiting_for_let_go{false};
 // The earliest deadline of any event, for the virtual clock's fast path.
 constinit std::atomic<std::int64_t> g_next_due{kNever};
 thread_local bool t_context = false;
+// How deep the calling thread holds the context off: it must not wait for
+// work that cannot run until it lets go.
+thread_local int t_hold_depth = 0;
 
 // Under c.m.
 void RecomputeNextDue(Context& c) {
@@ -368,7 +371,8 @@ void AfterForkChild() {
   fresh->enqueued = old.enqueued;
   g_ctx = fresh;  // the parent's is left as it is: its thread is not ours
   g_running.store(false);
-  g_held.fetch_sub(1);
+  g_held.fetch_sub(1);  // BeforeFork's HoldOff
+  --t_hold_depth;
   g_waiting_for_let_go.store(false);
 }
 
@@ -551,12 +555,14 @@ bool GetTimerEventStats(int id, TimerEventStats* stats) {
 
 void HoldOff() {
   if (t_context) return;
+  ++t_hold_depth;
   g_held.fetch_add(1);
   while (g_running.load()) g_running.wait(true);
 }
 
 void LetGo() {
-  if (t_context) return;
+  if (t_context || t_hold_depth == 0) return;  // a LetGo without its HoldOff
+  --t_hold_depth;
   int held = g_held.load();
   do {
     if (held <= 0) return;  // a LetGo without its HoldOff
@@ -584,7 +590,7 @@ void Synchronize() {
 }
 
 void Flush() {
-  if (t_context) return;
+  if (t_context || t_hold_depth > 0) return;
   Context& c = C();
   std::unique_lock<std::mutex> lk(c.m);
   const std::uint64_t target = c.enqueued;

@@ -104,7 +104,8 @@ QPX_PC_API bool GetTimerEventStats(int id, TimerEventStats* stats);
 // new work from starting until the matching LetGo. Calls nest. Due work is
 // delayed, never lost: it runs after the last LetGo (under the virtual clock
 // before that LetGo returns). Keep the section short, as with cli. Called
-// at interrupt time both do nothing (the context is already held).
+// at interrupt time both do nothing (the context is already held); a LetGo
+// without a HoldOff on its thread does nothing.
 QPX_PC_API void HoldOff();
 QPX_PC_API void LetGo();
 class Hold {
@@ -126,7 +127,8 @@ QPX_PC_API void Synchronize();
 // Returns once every piece of work posted before the call has run, and the
 // queue is empty with nothing running (so work that posted more, like the
 // keyboard controller's byte after byte, has finished too). Tests and
-// shutdown use it; it does nothing at interrupt time. Not while holding off.
+// shutdown use it; it does nothing at interrupt time, nor on a thread that
+// holds the context off (that work could not run until it lets go).
 QPX_PC_API void Flush();
 
 struct Stats {

@@ -305,3 +305,20 @@ TEST(TimerChip, Int08AndInt1CReachRealModeHandlers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waiting for work while holding it off would never end: such waits return.
+TEST(PostedWork, FlushWhileHoldingOffDoesNotWaitAndTheWorkRunsAfter) {
+  std::atomic<int> ran{0};
+  irq::HoldOff();
+  irq::Post([](void* r, std::uint64_t) { static_cast<std::atomic<int>*>(r)->store(1); }, &ran);
+  irq::Flush();
+  EXPECT_EQ(ran.load(), 0);
+  irq::LetGo();
+  irq::LetGo();  // unmatched: ignored
+  irq::Flush();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
