@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -257,6 +258,38 @@ TEST(HostInput, WindowPixelsMapThroughTheLetterbox) {
   EXPECT_EQ(int(y), 199);
   EXPECT_FALSE(host::WindowToPicture(box, 50, 100, &x, &y)) << "on the bar";
   EXPECT_EQ(x, 0.0);
+}
+
+TEST(HostInput, InputFilesAreReadOrRefusedWithTheLine) {
+  struct Case {
+    const char* text;
+    long events;  // -1: refused
+    int line;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"# only a comment\n\n   \n", 0, 0},
+      {"0 key down A\n10 key up a\n20 key tap Enter # comment\n", 4, 0},
+      {"5 mouse move 1.5 2\r\n6 mouse motion -3 4\n7 mouse down right\n8 mouse up middle\n9 quit\n", 5, 0},
+      {"10 key down A\nx key up A\n", -1, 2},
+      {"10 key press A\n", -1, 1},
+      {"10 key down Nope\n", -1, 1},
+      {"10 mouse move 1\n", -1, 1},
+      {"10 mouse down thumb\n", -1, 1},
+      {"-5 quit\n", -1, 1},
+      {"10 quit now\n", -1, 1},
+      {"1e400 quit\n", -1, 1},
+      {"10 jump\n", -1, 1},
+  };
+  for (const Case& c : cases) {
+    int line = 0;
+    std::string why;
+    EXPECT_EQ(host::CheckInputScript(c.text, &line, &why), c.events) << c.text;
+    if (c.events < 0) {
+      EXPECT_EQ(line, c.line) << c.text;
+      EXPECT_FALSE(why.empty()) << c.text;
+    }
+  }
 }
 
 TEST(HostInput, QuitIsRequestedAndCleared) {
