@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../clock/clock.h"
 #include "../settings.h"
 #include "../video/card_state.h"
 #include "png_writer.h"
@@ -110,6 +111,7 @@ bool SampleIfDue(video::Frame* frame) {
 // The display thread: owns the presenter from creation to destruction, so
 // host libraries that care which thread calls them (SDL) see only this one.
 void DisplayMain(const PresenterEntry* chosen) {
+  clock::MarkPlatformThread();  // its looks at the clock never move virtual time
   Presenter* presenter = nullptr;
   const PresenterEntry* entry = chosen;
   if (entry != nullptr) {
