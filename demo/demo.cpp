@@ -12,10 +12,10 @@
 // --frames frames (default 300) and writes PNG snapshots of a few of them.
 // Frames are paced at 70 a second on the counter (QueryPerformanceCounter,
 // the platform's clock) in a window and under QPX_CLOCK=virtual, where a
-// headless run is the same every time. A little tune plays through the
-// platform's sound output from a 40 Hz timer event, and the mouse pointer
+// headless run is the same every time, sound included. The mouse pointer
 // (INT 33h) is drawn as a cross.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +24,10 @@
 
 #include "grafqv9m.h"
 #include "Mathqv9m.h"
-#include "audio/audio.h"
+#include "snd_qv9m.h"
 #include "clock/clock.h"
 #include "extender/extender.h"
 #include "host/display.h"
-#include "irq/irq.h"
 
 namespace {
 
@@ -253,61 +252,43 @@ class Scene {
   QPXSmartLine smart_;
 };
 
-// A little tune played as a DOS game's sound driver would: a timer event at
-// 40 Hz (at interrupt time, so only static memory) keeps the sound queue
-// about 35 ms ahead with 8-bit mono samples at 11,025 Hz. Under the virtual
-// clock the WAV it makes is the same on every run.
-class Chime {
+// The demo's sounds ("hit", "key", "hum" in "/CDDATA/SOUNDS"): a hit each
+// time the ball lands, a blip when the ground shakes, and an endless hum
+// panned with the ball. Without a "DIGITAL" section in "oxa.ini" the sound
+// system stays off and all of this is silent.
+class DemoSound {
  public:
-  bool start() {
-    qpx::pc::audio::SourceConfig c;
-    c.name = "qpxdemo chime";
-    c.format = {kRate, 1, qpx::pc::audio::SampleType::kU8};
-    c.queue_frames = kRate / 4;
-    c.gain = 0.5f;
-    source_ = qpx::pc::audio::OpenSource(c);
-    if (source_ == nullptr) return false;
-    Fill(this);
-    event_ = qpx::pc::irq::AddTimerEvent(40, Fill, this);
-    return event_ != qpx::pc::irq::kNoEvent;
+  void init() {
+    if (!QPXSound::Init() && !QPXSound::On) return;  // false also when the index was written
+    hit_ = QPXSound::GetSoundId(const_cast<char*>("hit"));
+    key_ = QPXSound::GetSoundId(const_cast<char*>("key"));
+    const int hum = QPXSound::GetSoundId(const_cast<char*>("hum"));
+    if (hum >= 0 && hum != 0xFFFF) hum_ = QPXSound::Create(hum);
+    if (hum_.isSet()) hum_->play();
+    std::printf("qpxdemo: sound %s, %d sounds\n", QPXSound::On ? "on" : "off", int(QPXSound::NSounds));
   }
-  void stop() {
-    if (event_ != qpx::pc::irq::kNoEvent) qpx::pc::irq::RemoveTimerEvent(event_);
-    event_ = qpx::pc::irq::kNoEvent;
-    if (source_ != nullptr) qpx::pc::audio::CloseSource(source_);
-    source_ = nullptr;
+  // pan from -0x8000 (left) to 0x7FFF (right).
+  void frame(bool landed, bool shake_starts, int pan) {
+    if (!QPXSound::On) return;
+    if (hum_.isSet()) hum_->setPan(pan);
+    if (landed && hit_ >= 0) QPXSound::DelayPlay(hit_, 0, 0x6000, reinterpret_cast<void*>(std::intptr_t(pan)), Panned);
+    if (shake_starts && key_ >= 0) QPXSound::Play(key_, 0x6000);
+    QPXSound::Process(1);
+  }
+  void free() {
+    if (hum_.isSet()) hum_->stop();
+    hum_.destroy();
+    QPXSound::Deinit();
   }
 
  private:
-  static constexpr std::uint32_t kRate = 11025;
-  static constexpr std::size_t kAhead = kRate * 35 / 1000;
-
-  static void Fill(void* self) {
-    auto* c = static_cast<Chime*>(self);
-    const std::size_t queued = qpx::pc::audio::Queued(c->source_);
-    if (queued >= kAhead) return;
-    std::uint8_t block[kAhead];
-    const std::size_t n = kAhead - queued;
-    for (std::size_t i = 0; i < n; ++i) block[i] = c->next();
-    qpx::pc::audio::Write(c->source_, block, n);
+  static signed char Panned(QPXSound& play) {
+    play.pan = int(reinterpret_cast<std::intptr_t>(play.userData));
+    return 1;
   }
-
-  // A pentatonic phrase, a note every quarter of a second: a square wave
-  // with a falling envelope, in whole numbers only.
-  std::uint8_t next() {
-    static constexpr std::uint16_t kHz[] = {523, 587, 659, 784, 880, 784, 659, 587};
-    const std::uint32_t note_len = kRate / 4;
-    const std::uint32_t in_note = std::uint32_t(pos_ % note_len);
-    const std::uint32_t hz = kHz[(pos_ / note_len) % 8];
-    const bool high = (std::uint64_t(in_note) * hz * 2 / kRate) % 2 == 0;
-    const int level = int(48 * (note_len - in_note) / note_len);
-    ++pos_;
-    return std::uint8_t(128 + (high ? level : -level));
-  }
-
-  qpx::pc::audio::Source* source_ = nullptr;
-  int event_ = qpx::pc::irq::kNoEvent;
-  std::uint64_t pos_ = 0;
+  int hit_ = -1;
+  int key_ = -1;
+  HClass<IQPXSound> hum_;
 };
 
 // The keyboard and mouse as a DOS game reads them: INT 16h for keys (Escape
@@ -318,12 +299,9 @@ struct Pointer {
   bool pressed = false;
 };
 
-qpx::pc::RealModeRegs Int(std::uint8_t vector, std::uint32_t eax, std::uint32_t ecx = 0,
-                          std::uint32_t edx = 0) {
+qpx::pc::RealModeRegs Int(std::uint8_t vector, std::uint32_t eax) {
   qpx::pc::RealModeRegs r{};
   r.eax = eax;
-  r.ecx = ecx;
-  r.edx = edx;
   qpx::pc::IssueRealModeInterrupt(vector, &r);
   return r;
 }
@@ -399,7 +377,8 @@ int Run(const Options& o) {
               qpx::pc::host::DisplayName());
 
   Scene scene;
-  Chime chime;
+  DemoSound sound;
+  sound.init();
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
   // The pointer is shown once the mouse driver answers its reset.
@@ -413,7 +392,6 @@ int Run(const Options& o) {
     // real clock goes as fast as it can.
     const bool paced = windowed || qpx::pc::clock::IsVirtual();
     const int fade_ms = paced ? 600 : 120;
-    chime.start();
     // Snapshot frames of a headless run: a quarter, half and three quarters in.
     const long snap[3] = {o.frames / 4, o.frames / 2, o.frames * 3 / 4};
     scene.draw(0);
@@ -431,6 +409,10 @@ int Run(const Options& o) {
       if (mouse) DrawPointer(ReadPointer());
       // Every 150 frames the ground shakes for a moment.
       QPXVideo::Shake(t % 150 < 12 ? 4 : 0);
+      // The ball lands where its bounce's sine changes sign.
+      const bool landed = (Sin(sdword(t * 1100), 1 << 20) < 0) != (Sin(sdword((t - 1) * 1100), 1 << 20) < 0);
+      const sdword ball_x = Cos(sdword(t * 700), 0x7FFF);
+      sound.frame(landed, t % 150 == 0, int(ball_x));
       refresh();
       ++frames;
       if (snapshots && (t == snap[0] || t == snap[1] || t == snap[2])) {
@@ -448,9 +430,9 @@ int Run(const Options& o) {
     std::printf("qpxdemo: %ld frames in %.2f s, %.1f frames per second\n", frames, seconds,
                 seconds > 0 ? double(frames) / seconds : 0.0);
     QPXVideo::FadeOut(fade_ms, palette, nullptr);
-    chime.stop();
   }
   scene.free();
+  sound.free();
   palette.release();
   QPXVideo::deinit();
   QPXUFSLib::Lib.destroy();

@@ -58,9 +58,9 @@ bool HaveIdentify() { return Shell("command -v identify >/dev/null").status == 0
 
 // The demo in `dir` with the given oxa.ini, headless with PNG snapshots.
 Result Demo(const fs::path& dir, const std::string& ini, const std::string& args,
-            const std::string& env = "QPX_AUDIO=none ") {
+            const std::string& env = "") {
   std::ofstream(dir / "oxa.ini", std::ios::binary) << ini;
-  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY QPX_DISPLAY=png " + env +
+  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY " + env + "QPX_DISPLAY=png" +
                " QPX_SCREENSHOT_DIR='" + dir.string() + "' QPX_FATAL_PAUSE_MS=0 timeout 120 '" +
                (BinDir() / "qpxdemo").string() + "' " + args);
 }
@@ -124,20 +124,27 @@ std::string Bytes(const fs::path& p) {
 // With an input file, the same again, and the input shows: Escape ends the
 // run early and the pointer moved.
 TEST_F(DemoTest, VirtualClockRunsAreIdenticalWithAndWithoutInput) {
-  const std::string env = "QPX_CLOCK=virtual QPX_AUDIO=wav ";
+  const fs::path assets = BinDir().parent_path() / "assets";
+  if (!fs::exists(assets / "sound.ini")) GTEST_SKIP() << "the demo's sounds are not built";
+  std::ifstream in(assets / "sound.ini", std::ios::binary);
+  const std::string sounds((std::istreambuf_iterator<char>(in)), {});
+  const std::string ini = Ini("v400.drv") +
+                          "[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =demo card\r\n"
+                          "DevicePort  = 0x220\r\n\r\n" + sounds;
   std::ofstream(dir_.path() / "input.txt") << "# a pointer and a key\n"
                                                "100 mouse move 40 300\n"
                                                "300 mouse down left\n"
                                                "1700 key tap Escape\n";
   struct Run {
     std::string out;
-    std::vector<std::string> files;  // snapshot and WAV bytes
+    std::vector<std::string> files;  // the WAV, then the snapshots
   };
   auto run = [&](const std::string& name, const std::string& extra) {
     const fs::path d = dir_.path() / name;
     fs::create_directory(d);
     fs::copy_file(dir_.path() / "system.ufs", d / "system.ufs");
-    const Result r = Demo(d, Ini("v400.drv"), "--frames 140", env + extra);
+    for (const char* f : {"HMIDRV.386", "HMIMDRV.386", "HMIDET.386"}) fs::copy_file(assets / f, d / f);
+    const Result r = Demo(d, ini, "--frames 140", "QPX_CLOCK=virtual QPX_AUDIO=wav " + extra);
     EXPECT_EQ(r.status, 0) << r.out;
     Run out{r.out, {}};
     EXPECT_TRUE(fs::exists(d / "qpx.wav")) << name;
@@ -149,8 +156,8 @@ TEST_F(DemoTest, VirtualClockRunsAreIdenticalWithAndWithoutInput) {
   const Run a = run("a", ""), b = run("b", "");
   EXPECT_EQ(a.files, b.files) << "two runs under the virtual clock differ";
   EXPECT_NE(a.out.find("140 frames in 2.00 s"), std::string::npos) << a.out;
-  ASSERT_EQ(a.files.size(), 5u) << "three snapshots asked for and the exit one, and the WAV";
-  EXPECT_GT(a.files[0].size(), 44u + 2 * 44100 * 4) << "the tune plays for the run's length";
+  ASSERT_EQ(a.files.size(), 5u) << "the WAV, three snapshots asked for and the exit one";
+  EXPECT_GT(a.files[0].size(), 44u + 2 * 44100 * 4) << "the sound lasts the run";
 
   const std::string input = "QPX_INPUT='" + (dir_.path() / "input.txt").string() + "' ";
   const Run c = run("c", input), d = run("d", input);
@@ -172,6 +179,31 @@ TEST_F(DemoTest, FailsWithoutItsLibraryImageOrOnBadArguments) {
     EXPECT_EQ(bad.status, 2) << args << "\n" << bad.out;
     EXPECT_NE(bad.out.find("usage: qpxdemo"), std::string::npos) << args;
   }
+}
+
+// With the sound card configured, the demo's sounds (made and packed by the
+// build) are heard: written to a WAV under the virtual clock, judged by sox.
+TEST_F(DemoTest, PlaysItsSoundsThroughTheCard) {
+  if (Shell("command -v sox >/dev/null").status != 0) GTEST_SKIP() << "sox is not installed";
+  const fs::path assets = BinDir().parent_path() / "assets";
+  if (!fs::exists(assets / "sound.ini")) GTEST_SKIP() << "the demo's sounds are not built";
+  for (const char* f : {"HMIDRV.386", "HMIMDRV.386", "HMIDET.386"}) fs::copy_file(assets / f, dir_.path() / f);
+  std::ifstream in(assets / "sound.ini", std::ios::binary);
+  const std::string sounds((std::istreambuf_iterator<char>(in)), {});
+  const std::string ini = Ini("mcga.drv") +
+                          "[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =demo card\r\n"
+                          "DevicePort  = 0x220\r\n\r\n" + sounds;
+  const std::string wav = (dir_.path() / "demo.wav").string();
+  const Result r = Demo(dir_.path(), ini, "--frames 300",
+                        "QPX_CLOCK=virtual QPX_AUDIO=wav QPX_WAV='" + wav + "' ");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("qpxdemo: sound on, 3 sounds"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QPXMemory manager: all pointers are freed.\n"), std::string::npos) << r.out;
+  const Result stat = Shell("sox '" + wav + "' -n stat");
+  ASSERT_EQ(stat.status, 0) << stat.out;
+  const std::size_t at = stat.out.find("RMS     amplitude:");
+  ASSERT_NE(at, std::string::npos) << stat.out;
+  EXPECT_GT(std::strtod(stat.out.c_str() + at + 18, nullptr), 0.01) << stat.out;
 }
 
 }  // namespace

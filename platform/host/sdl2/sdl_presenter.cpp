@@ -11,7 +11,8 @@
 // there. Frames are presented on the display's vertical blank when the
 // renderer can wait for it (no tearing); the newest frame handed over wins.
 //
-// Host keys: Alt+Enter toggles full screen, F12 writes a screenshot,
+// Host keys: Alt+Enter toggles full screen, F11 puts the next disc image
+// in every CD-ROM drive that has several, F12 writes a screenshot,
 // Ctrl+F10 releases a captured mouse; every other key reaches the keyboard
 // controller as the PC key it is (SDL's scan codes are the USB usages the
 // keyboard stand-in takes). Closing the window posts the quit request.
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <string>
 
+#include "../../cdrom/cdrom.h"
 #include "../../settings.h"
 #include "../../input/host_input.h"
 #include "../../input/keyboard.h"
@@ -176,6 +178,10 @@ class SdlPresenter final : public Presenter {
     }
     if (sym == SDLK_F12) {
       if (down && k.repeat == 0) Screenshot();
+      return;
+    }
+    if (sym == SDLK_F11) {
+      if (down && k.repeat == 0) cdrom::NextDiscEverywhere();  // the user swaps discs
       return;
     }
     if (sym == SDLK_F10 && (k.keysym.mod & KMOD_CTRL) != 0) {
