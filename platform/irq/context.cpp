@@ -36,6 +36,8 @@ namespace {
 
 using internal::g_virtual_now;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+// How far behind the real clock an event may fall and still be caught up.
+constexpr std::int64_t kCatchUpNs = 200'000'000;
 
 std::int64_t HostNowNs() {
   timespec ts;
@@ -258,7 +260,13 @@ void ContextMain() {
         // Under the virtual clock a call takes no time, so only the real
         // clock can overrun; the rule must not depend on the host's speed
         // there.
-        if (!virt && took >= PeriodNs(e)) {
+        // Late calls after a short stall of the host are caught up, so
+        // counts stay exact; after a long one (the process was stopped, the
+        // machine slept) the missed calls are skipped, not run in a burst.
+        const bool overran = !virt && took >= PeriodNs(e);
+        const std::int64_t after = virt ? 0 : HostNowNs();
+        const bool stalled = !virt && after - e.next > kCatchUpNs;
+        if (overran) {
           ++e.stats.overruns;
           if (!e.reported_overrun) {
             std::fprintf(stderr,
@@ -267,7 +275,8 @@ void ContextMain() {
                          ev, double(took) / 1e6, double(PeriodNs(e)) / 1e6);
             e.reported_overrun = true;
           }
-          const std::int64_t after = HostNowNs();
+        }
+        if (overran || stalled) {
           if (e.next <= after) {
             using u128 = unsigned __int128;
             const std::uint64_t last =

@@ -21,7 +21,10 @@
 //   - a function that throws is reported on standard error and counted, and
 //     the context carries on; one that runs longer than its period is
 //     reported once and counted, and the deadlines it missed are skipped
-//     (counted) instead of being run in a burst afterwards.
+//     (counted) instead of being run in a burst afterwards. Deadlines
+//     missed because the host stalled are caught up, unless the stall was
+//     longer than 200 ms (a stopped process, a sleeping machine): then they
+//     are skipped and counted too.
 //
 // The context starts with the first call below that needs it and stops at
 // exit (before the libraries unload). After fork() the child keeps the

@@ -322,3 +322,29 @@ TEST(PostedWork, FlushWhileHoldingOffDoesNotWaitAndTheWorkRunsAfter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stopped process (SIGSTOP, a sleeping machine) does not come back to a
+// burst of every call it missed: they are skipped and counted.
+TEST(RealClockStall, ALongStallSkipsInsteadOfBursting) {
+  ASSERT_TRUE(clk::Select(clk::Mode::kReal));
+  struct Stall {
+    std::atomic<int> calls{0};
+  } s;
+  const int id = irq::AddTimerEvent(1000, [](void* p) { static_cast<Stall*>(p)->calls.fetch_add(1); }, &s);
+  while (s.calls.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  irq::HoldOff();  // the host stops the context for half a second
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int before = s.calls.load();
+  irq::LetGo();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  irq::TimerEventStats st{};
+  ASSERT_TRUE(irq::GetTimerEventStats(id, &st));
+  const int after = s.calls.load();
+  irq::RemoveTimerEvent(id);
+  EXPECT_LT(after - before, 100) << "the stall's calls ran in a burst";
+  EXPECT_GE(st.skipped, 400u);
+}
+
+}  // namespace
