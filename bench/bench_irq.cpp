@@ -114,18 +114,28 @@ void BM_ContextIdle16Events(benchmark::State& state) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     cpu_ns.store(std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec, std::memory_order_relaxed);
   };
+  const bool spread = state.range(1) != 0;
   for (auto _ : state) {
     int ids[16];
-    for (int& id : ids) id = irq::AddTimerEvent(rate, noop, nullptr);
+    // In phase (registered together) or spread over the period, as events
+    // registered at different times are.
+    for (int& id : ids) {
+      id = irq::AddTimerEvent(rate, noop, nullptr);
+      if (spread) std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / rate / 16));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::int64_t cpu0 = cpu_ns.load(), wall0 = NowNs();
+    const std::uint64_t wakes0 = irq::GetStats().wakeups;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::int64_t cpu1 = cpu_ns.load(), wall1 = NowNs();
+    state.counters["wakeups_per_s"] = double(irq::GetStats().wakeups - wakes0) * 1e9 / double(wall1 - wall0);
     for (int id : ids) irq::RemoveTimerEvent(id);
     state.counters["core_percent"] = 100.0 * double(cpu1 - cpu0) / double(wall1 - wall0);
   }
 }
-BENCHMARK(BM_ContextIdle16Events)->Arg(40)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContextIdle16Events)
+    ->Args({40, 0})->Args({40, 1})->Args({1000, 0})->Args({1000, 1})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HoldOffLetGo(benchmark::State& state) {
   for (auto _ : state) {
@@ -181,9 +191,10 @@ int main(int argc, char** argv) {
     if (b > 0) std::printf("   SDL_AddTimer %9.1f us   context / SDL = %6.3fx", b, a / b);
     std::printf("\n");
   }
-  for (const char* run : {"BM_ContextIdle16Events/40", "BM_ContextIdle16Events/1000"}) {
+  for (const char* run : {"BM_ContextIdle16Events/40/0", "BM_ContextIdle16Events/40/1",
+                          "BM_ContextIdle16Events/1000/0", "BM_ContextIdle16Events/1000/1"}) {
     const double p = reporter.Get(run, "core_percent");
-    if (p >= 0) std::printf("%-28s the context's own cost: %.3f%% of a core\n", run, p);
+    if (p >= 0) std::printf("%-30s (Hz/spread) the context's own cost: %.3f%% of a core\n", run, p);
   }
   benchmark::Shutdown();
   return 0;

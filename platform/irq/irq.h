@@ -10,7 +10,11 @@
 //
 // One piece of work at a time, never two at once, in the order they became
 // due (a timer event by its deadline, posted work by the instant it was
-// posted; equal instants: posted work first, then events by id).
+// posted; equal instants: posted work first, then events by id). On the
+// real clock calls of events whose deadlines lie close together share one
+// wake-up of the context: a call then comes up to half its period (at
+// most 10 ms) after its deadline, never before; a lone event wakes the
+// context at its deadline. This keeps idle events cheap for the host.
 //
 // Rules for code that runs here (handlers, timer functions, pull callbacks of
 // audio sources on the wav back end):
