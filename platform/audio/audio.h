@@ -23,7 +23,8 @@
 //
 // The output (host/audio_out.h) starts with the first OpenSource, or with
 // StartOutput, and stops at exit. Setting AUDIO (QPX_AUDIO) names the back
-// end: "sdl" (the default when an audio device opens), "wav" (the file WAV,
+// end: "sdl" (the default when an audio device opens, except under the
+// virtual clock, which no device could follow), "wav" (the file WAV,
 // QPX_WAV, default "qpx.wav", written on the clock: bit-exact under the
 // virtual clock) or "none" (sources are consumed on the clock and dropped).
 // AUDIO_RATE (QPX_AUDIO_RATE) asks for an output rate, default 44,100 Hz for
