@@ -1,9 +1,11 @@
 // Comet: a small game over the qpx libraries. Each piece lives in its own
-// file and talks to one library: input.cpp (the PC's keyboard and mouse),
+// file and talks to one library: input.cpp (Evt_qv9m: keyboard, mouse,
+// cheat, recorded scripts),
 // sfx.cpp (snd_qv9m), cdaudio.cpp (the CD-ROM drive), scores.cpp (the
 // registry), title.cpp and play.cpp (grafqv9m), main.cpp (start-up, the
 // frame clock and shut-down).
 #pragma once
+#include <Evt_qv9m.h>
 #include <grafqv9m.h>
 
 namespace comet {
@@ -24,15 +26,22 @@ constexpr byte kBrown = QPXRamp(QPXPalette::kBrown, 0);
 constexpr int kFramesPerSecond = 70;
 constexpr int kRoundSeconds = 60;
 
-// --- input.cpp: keys held (set-1 scan codes), typed keys, the mouse ----------
+// --- input.cpp: keys held, keys typed, the mouse, the cheat (Evt_qv9m) ------
 namespace input {
-constexpr byte kEscape = 0x01, kEnter = 0x1C, kSpace = 0x39, kP = 0x19, kF12 = 0x58;
-constexpr byte kLeft = 0x4B, kRight = 0x4D;
-bool Init();
+// Key numbers of the events library.
+constexpr byte kEscape = QPX_KEY_ESCAPE, kEnter = QPX_KEY_ENTER, kSpace = QPX_KEY_SPACE;
+constexpr byte kP = QPX_KEY_P, kF12 = QPX_KEY_F12, kLeft = QPX_KEY_LEFT, kRight = QPX_KEY_RIGHT;
+// Starts the devices of "oxa.ini"; record and play name script files (or
+// are null). False when a required device or a script did not start.
+bool Init(const char* record, const char* play);
 void Deinit();
-bool Held(byte scan);
-// The next typed key as the BIOS gives it (scan code high, ASCII low), 0
-// for none.
+// Once a frame: hands the frame's events to the game.
+void Frame();
+// The window was closed (or a played script ended with a quit).
+bool Quit();
+bool Held(byte key);
+// The next typed key: key number << 8 | character (0 for keys without one),
+// 0 when none is left.
 int NextKey();
 struct Mouse {
   int x = 0, y = 0;
@@ -40,6 +49,8 @@ struct Mouse {
   bool moved = false;  // since the last call
 };
 Mouse ReadMouse();
+// True once after the cheat ("NOVA") was typed.
+bool TakeCheat();
 }  // namespace input
 
 // --- sfx.cpp: the sounds of "/CDDATA/SOUNDS", panned where they happen -------

@@ -1,81 +1,93 @@
-// The keyboard and mouse as a DOS game reads them: a keyboard interrupt
-// handler (INT 09h) that keeps which keys are held and hands every byte on
-// to the BIOS, which keeps the typed keys for INT 16h; the mouse driver's
-// position and buttons through INT 33h.
-#include <atomic>
-#include <cstring>
-
-#include <extender/extender.h>
+// Input through the events library: the keyboard and mouse plug-ins that
+// "oxa.ini" lists post their events, QPXEvent::Process hands a frame's worth
+// to our handler once a frame, and the handler keeps which keys are held,
+// the keys typed since the screens last asked, the mouse, and the cheat.
+// Recording (--record) and playing back (--play) a run's input is the
+// library's, too.
+#include <Evt_qv9m.h>
 
 #include "comet.h"
 
 namespace comet::input {
 namespace {
 
-std::atomic<bool> held[128];
-std::atomic<bool> extended{false};
-qpx::pc::InterruptHandler bios = nullptr;
-void* bios_context = nullptr;
-bool hooked = false;
-bool have_mouse = false;
-int last_x = -1, last_y = -1;
+constexpr unsigned kCheatEvent = 0x40000001;  // a type of the game's own
 
-// Runs at interrupt time: no allocation, only the table.
-void Keyboard(qpx::pc::RealModeRegs& regs, void*) {
-  const byte code = qpx::pc::InPort(0x60);
-  if (code == 0xE0) {
-    extended = true;
-  } else if (code != 0xE1) {
-    // Extended keys (the arrows of the middle block) share the keypad's codes.
-    held[code & 0x7F] = (code & 0x80) == 0;
-    extended = false;
+bool held[256];
+int typed[32];  // key number << 8 | character, oldest first
+int ntyped = 0;
+Mouse mouse;
+bool mouse_moved = false;
+bool cheat = false;
+bool quit = false;
+
+sbyte Handler(unsigned type, unsigned data1, unsigned data2) {
+  if (type >= QPX_EV_CLASS_KEY && type < QPX_EV_CLASS_POINTER) {
+    const dword key = QPXKeyOf(type);
+    const bool press = (type & 1) == 0;
+    held[key & 0xFF] = press;
+    if (press && ntyped < int(sizeof typed / sizeof typed[0])) {
+      const int c = data1 == QPX_EV_NO_CHAR ? 0 : int(data1 & 0xFF);
+      typed[ntyped++] = int(key & 0xFF) << 8 | c;
+    }
+  } else if (type >= QPX_EV_POINTER_MOVED && type <= QPX_EV_BUTTON3_UP) {
+    mouse.x = QPXPointerX(data1);
+    mouse.y = QPXPointerY(data1);
+    mouse.left = (data2 & 1) != 0;
+    if (type == QPX_EV_POINTER_MOVED) mouse_moved = true;
+  } else if (type == kCheatEvent) {
+    cheat = true;
   }
-  if (bios) bios(regs, bios_context);
-}
-
-qpx::pc::RealModeRegs Int(byte vector, std::uint32_t eax, std::uint32_t ebx = 0) {
-  qpx::pc::RealModeRegs r;
-  std::memset(&r, 0, sizeof r);
-  r.eax = eax;
-  r.ebx = ebx;
-  qpx::pc::IssueRealModeInterrupt(vector, &r);
-  return r;
+  return 1;
 }
 
 }  // namespace
 
-bool Init() {
-  for (auto& k : held) k = false;
-  bios = qpx::pc::SetInterruptHandler(0x09, Keyboard, nullptr, &bios_context);
-  hooked = true;
-  have_mouse = (Int(0x33, 0x0000).eax & 0xFFFF) == 0xFFFF;
-  return true;
+bool Init(const char* record, const char* play) {
+  // False when a device "oxa.ini" requires did not start; the game still
+  // runs with what did.
+  const bool ok = QPXEvent::Init();
+  QPXEvent::AddHandler(Handler);
+  QPXEvent::AddCheat("nova", kCheatEvent, 0, 0);
+  bool scripts = true;
+  if (record) scripts = QPXEvent::RecordFile(record) && scripts;
+  if (play) scripts = QPXEvent::PlayFile(play) && scripts;
+  return ok && scripts;
 }
 
 void Deinit() {
-  if (hooked) qpx::pc::SetInterruptHandler(0x09, bios, bios_context);
-  hooked = false;
+  QPXEvent::StopFile();
+  QPXEvent::RemoveHandler(Handler);
+  QPXEvent::Deinit();
 }
 
-bool Held(byte scan) { return held[scan & 0x7F]; }
+void Frame() {
+  if (!QPXEvent::Process()) quit = true;  // the window closed, or a script's quit
+}
+
+bool Quit() { return quit; }
+
+bool Held(byte key) { return held[key]; }
 
 int NextKey() {
-  const qpx::pc::RealModeRegs look = Int(0x16, 0x0100);
-  if (look.eflags & 0x40) return 0;  // ZF: nothing typed
-  return int(Int(0x16, 0x0000).eax & 0xFFFF);
+  if (!ntyped) return 0;
+  const int k = typed[0];
+  for (int i = 1; i < ntyped; ++i) typed[i - 1] = typed[i];
+  --ntyped;
+  return k;
 }
 
 Mouse ReadMouse() {
-  Mouse m;
-  if (!have_mouse) return m;
-  const qpx::pc::RealModeRegs r = Int(0x33, 0x0003);
-  m.x = int(r.ecx & 0xFFFF);
-  m.y = int(r.edx & 0xFFFF);
-  m.left = (r.ebx & 1) != 0;
-  m.moved = last_x >= 0 && (m.x != last_x || m.y != last_y);
-  last_x = m.x;
-  last_y = m.y;
+  Mouse m = mouse;
+  m.moved = mouse_moved;
+  mouse_moved = false;
   return m;
+}
+
+bool TakeCheat() {
+  const bool c = cheat;
+  cheat = false;
+  return c;
 }
 
 }  // namespace comet::input

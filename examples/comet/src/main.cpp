@@ -13,7 +13,6 @@
 #include <Mathqv9m.h>
 #include <extender/extender.h>
 #include <host/display.h>
-#include <input/host_input.h>
 #include <snd_qv9m.h>
 
 #include "comet.h"
@@ -89,6 +88,7 @@ void Snapshot() {
 
 void EndFrame() {
   refresh();
+  input::Frame();
   sfx::Frame();
   cdaudio::Frame();
   const bool f12 = input::Held(input::kF12);
@@ -107,8 +107,20 @@ void EndFrame() {
 
 }  // namespace comet
 
-int main(int, char**) {
+int main(int argc, char** argv) {
   using namespace comet;
+  // comet [--record FILE | --play FILE]: the run's input kept in, or taken
+  // from, an events script.
+  const char* record = nullptr;
+  const char* play = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--record") == 0) record = argv[++i];
+    else if (i + 1 < argc && std::strcmp(argv[i], "--play") == 0) play = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: comet [--record FILE | --play FILE]\n");
+      return 2;
+    }
+  }
   QPXSystem::InitSystem("COMET");
   if (!QPXUFSLib::Init()) {
     std::fprintf(stderr, "comet: no library image (key \"UFSMain\" of oxa.ini)\n");
@@ -127,7 +139,8 @@ int main(int, char**) {
     std::fprintf(stderr, "comet: the game's pictures are missing from the library image\n");
     status = 1;
   } else {
-    input::Init();
+    if (!input::Init(record, play))
+      std::fprintf(stderr, "comet: an input device or the script did not start\n");
     sfx::Init();
     cdaudio::Start();
     scores::Entry table[scores::kEntries];

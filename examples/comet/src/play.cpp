@@ -9,7 +9,6 @@
 
 #include <Mathqv9m.h>
 #include <extender/extender.h>
-#include <input/host_input.h>
 
 #include "comet.h"
 
@@ -20,7 +19,6 @@ constexpr int kMaxThings = 24;
 constexpr int kFar = 1024;        // depth where things appear
 constexpr int kWorld = 1000;      // world x runs from -kWorld to kWorld
 constexpr int kCatch = 160;       // how near in x a thing must pass to touch the ship
-constexpr char kCheat[] = "NOVA";
 
 struct Thing {
   bool live = false;
@@ -58,7 +56,6 @@ struct Round {
   char message[32] = "";
   bool shield = false;
   bool paused = false;
-  char typed[8] = "";
 };
 
 sdword Horizon() { return scrHeight * 2 / 5; }
@@ -218,26 +215,16 @@ void Move(Round& r) {
 bool TakeKeys(Round& r) {
   for (int key; (key = input::NextKey()) != 0;) {
     const int scan = key >> 8;
-    const char c = char(key & 0xFF);
     if (scan == input::kEscape) return false;
     if (scan == input::kP) {
       r.paused = !r.paused;
       cdaudio::Pause(r.paused);
-      continue;
     }
-    if (r.paused || c < 'A' || (c > 'Z' && (c < 'a' || c > 'z'))) continue;
-    // The cheat: the last letters typed spell it.
-    const std::size_t n = std::strlen(r.typed);
-    if (n + 1 >= sizeof r.typed) std::memmove(r.typed, r.typed + 1, n);
-    const std::size_t at = std::strlen(r.typed);
-    r.typed[at] = char(c & ~0x20);
-    r.typed[at + 1] = 0;
-    const std::size_t len = std::strlen(r.typed), want = sizeof kCheat - 1;
-    if (len >= want && std::strcmp(r.typed + len - want, kCheat) == 0) {
-      r.shield = !r.shield;
-      Say(r, r.shield ? "SHIELD ON" : "SHIELD OFF");
-      r.typed[0] = 0;
-    }
+  }
+  // The cheat: the events library watches the letters typed.
+  if (input::TakeCheat() && !r.paused) {
+    r.shield = !r.shield;
+    Say(r, r.shield ? "SHIELD ON" : "SHIELD OFF");
   }
   return true;
 }
@@ -262,7 +249,7 @@ void Steer(Round& r) {
 // A good score asks for a name (letters and digits, Enter to keep it).
 void AskName(Art& art, Round& r, scores::Entry (&table)[scores::kEntries]) {
   char name[11] = "";
-  for (long t = 0; !qpx::pc::QuitRequested(); ++t) {
+  for (long t = 0; !input::Quit(); ++t) {
     bool done = false;
     for (int key; (key = input::NextKey()) != 0;) {
       const int scan = key >> 8;
@@ -299,9 +286,10 @@ Next Play(Art& art, scores::Entry (&table)[scores::kEntries]) {
   Random rnd(std::uint32_t(seed ^ (seed >> 32)));
   while (input::NextKey()) {
   }
+  input::TakeCheat();  // typed on the title: not this round's
   bool quit = false;
   for (;;) {
-    if (qpx::pc::QuitRequested()) {
+    if (input::Quit()) {
       quit = true;
       break;
     }
@@ -326,7 +314,7 @@ Next Play(Art& art, scores::Entry (&table)[scores::kEntries]) {
   std::printf("comet: round over, score %d\n", r.score);
   if (quit) return Next::kQuit;
   if (scores::Place(table, r.score) >= 0) AskName(art, r, table);
-  return qpx::pc::QuitRequested() ? Next::kQuit : Next::kTitle;
+  return input::Quit() ? Next::kQuit : Next::kTitle;
 }
 
 }  // namespace comet

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <Mathqv9m.h>
-#include <input/host_input.h>
 
 #include "comet.h"
 
@@ -65,7 +64,7 @@ Next Title(Art& art, scores::Entry (&table)[scores::kEntries]) {
   }
   bool was_down = input::ReadMouse().left;
   for (;; ++t) {
-    if (qpx::pc::QuitRequested()) return Next::kQuit;
+    if (input::Quit()) return Next::kQuit;
     for (int key; (key = input::NextKey()) != 0;) {
       const int scan = key >> 8;
       if (scan == input::kEscape) return Next::kQuit;
