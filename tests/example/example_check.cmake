@@ -50,7 +50,8 @@ file(MAKE_DIRECTORY ${WORK_DIR}/cd)
 run("sox" sox -D -n -r 44100 -c 2 -b 16 ${WORK_DIR}/cd/music.wav synth 20 sine 330 sine 495 vol 0.2)
 file(WRITE ${WORK_DIR}/cd/disc.cue "FILE \"music.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n")
 
-# --- two runs: a whole round, then the title again with the score it kept ---------
+# --- two runs: a whole round (its input recorded as an events script), then the
+# title again with the score it kept ---------------------------------------------
 set(ENV{QPX_CLOCK} virtual)
 set(ENV{QPX_DISPLAY} png)
 set(ENV{QPX_AUDIO} wav)
@@ -58,10 +59,16 @@ set(ENV{QPX_CDROM_D} ${WORK_DIR}/cd/disc.cue)
 set(shots ${WORK_DIR}/shots)
 file(MAKE_DIRECTORY ${shots})
 set(ENV{QPX_SCREENSHOT_DIR} ${shots})
+# A fresh directory for the replay below, before the round keeps its score.
+set(replay ${WORK_DIR}/replay)
+file(MAKE_DIRECTORY ${replay})
+file(GLOB kit ${game}/*.386)
+file(COPY ${game}/comet.ufs ${game}/oxa.ini ${kit} DESTINATION ${replay})
+set(round_args --record ${WORK_DIR}/round.evt)
 foreach(pass round title)
   set(ENV{QPX_INPUT} ${HERE}/${pass}.txt)
   set(ENV{QPX_WAV} ${WORK_DIR}/${pass}.wav)
-  execute_process(COMMAND ${game}/comet WORKING_DIRECTORY ${game}
+  execute_process(COMMAND ${game}/comet ${${pass}_args} WORKING_DIRECTORY ${game}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "comet (${pass}) exited with ${rc}:\n${out}${err}")
@@ -77,6 +84,32 @@ endforeach()
 file(READ ${game}/oxa.ini ini)
 if(NOT ini MATCHES "\\[Comet Scores\\][\r\n]+score1=[1-9][0-9]* QA")
   message(FATAL_ERROR "the round's score is not in oxa.ini:\n${ini}")
+endif()
+
+# --- the round again from the events script it recorded: the same pictures ---------
+set(ENV{QPX_INPUT} "")
+set(ENV{QPX_WAV} ${WORK_DIR}/replay.wav)
+set(ENV{QPX_SCREENSHOT_DIR} ${replay}/shots)
+file(MAKE_DIRECTORY ${replay}/shots)
+execute_process(COMMAND ${game}/comet --play ${WORK_DIR}/round.evt WORKING_DIRECTORY ${replay}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "all pointers are freed")
+  message(FATAL_ERROR "comet --play exited with ${rc}:\n${out}${err}")
+endif()
+foreach(n 1 2 3 4 5 6 7)
+  file(SHA256 ${shots}/qpx-0000${n}.png want)
+  if(NOT EXISTS ${replay}/shots/qpx-0000${n}.png)
+    message(FATAL_ERROR "the replay took no snapshot ${n}:\n${out}${err}")
+  endif()
+  file(SHA256 ${replay}/shots/qpx-0000${n}.png got)
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "snapshot ${n} of the replay differs from the round's")
+  endif()
+endforeach()
+file(SHA256 ${WORK_DIR}/round.wav want)
+file(SHA256 ${WORK_DIR}/replay.wav got)
+if(NOT got STREQUAL want)
+  message(FATAL_ERROR "the replay's sound differs from the round's")
 endif()
 
 # --- the guide's first program, from the same package ------------------------------
