@@ -3,22 +3,25 @@
 // and stopped; every resource is freed through what owns it.
 #include <cstring>
 
+#include <Evt_qv9m.h>
 #include <grafqv9m.h>
 #include <snd_qv9m.h>
 #include <extender/extender.h>
-#include <input/host_input.h>
 
-// A key typed at the PC's keyboard (INT 16h): scan code high, ASCII low; 0
-// when none waits.
-static int TypedKey() {
-  qpx::pc::RealModeRegs r;
-  std::memset(&r, 0, sizeof r);
-  r.eax = 0x0100;  // look
-  qpx::pc::IssueRealModeInterrupt(0x16, &r);
-  if (r.eflags & 0x40) return 0;  // ZF set: nothing typed
-  r.eax = 0x0000;  // take it
-  qpx::pc::IssueRealModeInterrupt(0x16, &r);
-  return int(r.eax & 0xFFFF);
+// The arrow last pressed, as the frame's events leave it.
+static sdword dx = 0, dy = 0;
+
+// The top handler gets every event of a frame; false would end the frame.
+static sbyte Events(unsigned type, unsigned, unsigned) {
+  switch (type) {
+    case QPX_EV_QUIT_KEY: QPXEvent::Trigger(QPX_EV_QUIT, 0, 0); break;  // Escape
+    case QPXKeyPress(QPX_KEY_UP): dx = 0, dy = -2; break;
+    case QPXKeyPress(QPX_KEY_DOWN): dx = 0, dy = 2; break;
+    case QPXKeyPress(QPX_KEY_LEFT): dx = -2, dy = 0; break;
+    case QPXKeyPress(QPX_KEY_RIGHT): dx = 2, dy = 0; break;
+    default: break;
+  }
+  return 1;
 }
 
 int main() {
@@ -30,25 +33,20 @@ int main() {
     return 1;
   }
   QPXSound::Init();                      // [DIGITAL]; without it sound stays off, quietly
+  QPXEvent::Init();                      // the input devices of "inputs", "input1", ...
+  QPXEvent::AddHandler(Events);
   int hit = QPXSound::GetSoundId(const_cast<char*>("hit"));
 
   HClass<QPXBitmap> ball = QPXBitmap::Create(16, 16);  // a block of the managed heap
   std::memset(ball->pixels(), QPXRamp(QPXPalette::kYellow, 12), 16 * 16);
-  sdword x = scrWidth / 2, y = scrHeight / 2, dx = 0, dy = 0;
+  sdword x = scrWidth / 2, y = scrHeight / 2;
 
   std::int64_t frequency = 1, next = 0, now = 0;
   qpx::pc::QueryPerformanceFrequency(&frequency);
   qpx::pc::QueryPerformanceCounter(&next);
-  for (bool running = true; running && !qpx::pc::QuitRequested();) {
-    for (int key; (key = TypedKey()) != 0;) {
-      switch (key >> 8) {
-        case 0x01: running = false; break;  // Escape
-        case 0x48: dx = 0, dy = -2; break;  // arrows
-        case 0x50: dx = 0, dy = 2; break;
-        case 0x4B: dx = -2, dy = 0; break;
-        case 0x4D: dx = 2, dy = 0; break;
-      }
-    }
+  // Process hands the frame's events to the handler; false after a quit
+  // (Escape, or the window closing).
+  while (QPXEvent::Process()) {
     x += dx, y += dy;
     if (x < 0 || y < 0 || x > scrWidth - 16 || y > scrHeight - 16) {
       x -= dx, y -= dy, dx = -dx, dy = -dy;
@@ -65,6 +63,7 @@ int main() {
   }
 
   ball.destroy();             // a bitmap (or font, file, image) ends through its handle
+  QPXEvent::Deinit();         // unloads the input devices
   QPXSound::Deinit();         // frees the samples it loaded
   QPXVideo::deinit();         // the fonts and palettes it loaded, the driver
   QPXUFSLib::Lib.destroy();   // unmounts the images

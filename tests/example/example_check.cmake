@@ -26,7 +26,8 @@ get_filename_component(prefix ${prefix}/../../.. ABSOLUTE)
 # What a game maker needs from it: libraries, headers, tools, drivers,
 # default data, the guide and the example's sources.
 foreach(f lib/libmem_qv9m.so lib/libufs_qv9m.so lib/libgrafqv9m.so lib/libsnd_qv9m.so
-    lib/libMathqv9m.so lib/libqpxpc.so lib/libv400qv9m.so lib/libmcgaqv9m.so
+    lib/libMathqv9m.so lib/libEvt_qv9m.so lib/libqpxpc.so lib/libv400qv9m.so lib/libmcgaqv9m.so
+    lib/libkeybqv9m.so lib/libmousqv9m.so lib/libjoy_qv9m.so include/qpx/Evt_qv9m.h
     include/qpx/mem_qv9m.h include/qpx/grafqv9m.h include/qpx/snd_qv9m.h
     include/qpx/platform/extender/extender.h
     bin/ufstool bin/qpxpal bin/qpxbmp bin/qpxfnt bin/qpxsnd bin/mkturbulen
@@ -119,7 +120,7 @@ run("configuring the first program" ${CMAKE_COMMAND} -S ${prefix}/share/qpx/exam
   "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run("building the first program" ${CMAKE_COMMAND} --build ${first})
 file(COPY ${prefix}/share/qpx/system.ufs DESTINATION ${first})
-file(WRITE ${first}/oxa.ini "[System]\r\nUFSMain=system.ufs\r\ngraphics=mcga.drv\r\n")
+file(WRITE ${first}/oxa.ini "[System]\r\nUFSMain=system.ufs\r\ngraphics=mcga.drv\r\ninputs=1\r\ninput1=keyb.dll\r\n")
 file(WRITE ${first}/keys.txt "100 key tap Right\n900 key tap Escape\n")
 set(ENV{QPX_INPUT} ${first}/keys.txt)
 set(ENV{QPX_WAV} ${first}/first.wav)
