@@ -7,6 +7,7 @@
 #include <grafqv9m.h>
 #include <snd_qv9m.h>
 #include <extender/extender.h>
+#include <input/host_input.h>
 
 // The arrow last pressed, as the frame's events leave it.
 static sdword dx = 0, dy = 0;
@@ -45,8 +46,8 @@ int main() {
   qpx::pc::QueryPerformanceFrequency(&frequency);
   qpx::pc::QueryPerformanceCounter(&next);
   // Process hands the frame's events to the handler; false after a quit
-  // (Escape, or the window closing).
-  while (QPXEvent::Process()) {
+  // event (Escape here). Closing the window is the virtual PC's to tell.
+  while (QPXEvent::Process() && !qpx::pc::QuitRequested()) {
     x += dx, y += dy;
     if (x < 0 || y < 0 || x > scrWidth - 16 || y > scrHeight - 16) {
       x -= dx, y -= dy, dx = -dx, dy = -dy;

@@ -5,6 +5,7 @@
 // Recording (--record) and playing back (--play) a run's input is the
 // library's, too.
 #include <Evt_qv9m.h>
+#include <input/host_input.h>
 
 #include "comet.h"
 
@@ -62,10 +63,12 @@ void Deinit() {
 }
 
 void Frame() {
-  if (!QPXEvent::Process()) quit = true;  // the window closed, or a script's quit
+  if (!QPXEvent::Process()) quit = true;  // a quit event
 }
 
-bool Quit() { return quit; }
+// A closed window is the virtual PC's to tell; a quit event (a played
+// script's) the library's.
+bool Quit() { return quit || qpx::pc::QuitRequested(); }
 
 bool Held(byte key) { return held[key]; }
 
