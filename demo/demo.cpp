@@ -529,8 +529,9 @@ int Run(const Options& o) {
   sound.init();
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
-  // The pointer is shown once the mouse driver answers its reset.
-  const bool mouse = (Int(0x33, 0x0000).eax & 0xFFFF) == 0xFFFF;
+  // The pointer is shown when a mouse driver answers its version query. Not
+  // its reset: that would drop the event handler the mouse plug-in set.
+  const bool mouse = (Int(0x33, 0x0024).ebx & 0xFFFF) != 0;
   if (!scene.init() || !palette.isSet()) {
     std::fprintf(stderr, "qpxdemo: out of memory\n");
     status = 1;
