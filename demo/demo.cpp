@@ -552,9 +552,11 @@ int Run(const Options& o) {
     long frames = 0;
     for (long t = 1;; ++t) {
       const double elapsed = double(Counter() - start) / 1e9;
-      if (qpx::pc::QuitRequested() || EscapePressed()) break;
       if (windowed ? (o.seconds > 0 && elapsed >= o.seconds) : t > o.frames) break;
+      // The input plug-ins see Escape first (so a recorded script holds it);
+      // the BIOS's buffer ends a run that has no keyboard plug-in.
       if (!QPXEvent::Process()) break;  // Escape, or the script's quit
+      if (qpx::pc::QuitRequested() || EscapePressed()) break;
       scene.draw(t);
       if (mouse) DrawPointer(ReadPointer());
       // Every 150 frames the ground shakes for a moment.
