@@ -1,5 +1,6 @@
 # cmake -P helper of the build: with OUT and SOUNDS it writes the game's
-# default "oxa.ini"; with FROM and TO it copies that to TO unless TO exists.
+# default "oxa.ini"; with FROM and TO it makes TO that default, carrying the
+# high scores of an existing TO over.
 if(DEFINED OUT)
   set(crlf "\r\n")
   string(CONCAT ini
@@ -19,6 +20,27 @@ if(DEFINED OUT)
     "DeviceDMA   =1${crlf}${crlf}")
   file(READ ${SOUNDS} sounds)
   file(WRITE ${OUT} "${ini}${sounds}")
-elseif(NOT EXISTS ${TO})
-  file(COPY_FILE ${FROM} ${TO})
+else()
+  # The game's settings follow the build; the player's scores stay.
+  file(READ ${FROM} ini)
+  if(EXISTS ${TO})
+    file(READ ${TO} old)
+    string(FIND "${old}" "[Comet Scores]" at)
+    if(at GREATER -1)
+      string(SUBSTRING "${old}" ${at} -1 scores)
+      string(LENGTH "[Comet Scores]" skip)
+      string(SUBSTRING "${scores}" ${skip} -1 rest)
+      string(FIND "${rest}" "\n[" next)
+      if(next GREATER -1)
+        math(EXPR keep "${skip} + ${next} + 1")
+        string(SUBSTRING "${scores}" 0 ${keep} scores)
+      endif()
+      string(APPEND ini "\r\n${scores}")
+    endif()
+    if(old STREQUAL ini)
+      return()
+    endif()
+  endif()
+  file(WRITE ${TO}.new "${ini}")
+  file(RENAME ${TO}.new ${TO})
 endif()
