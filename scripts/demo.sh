@@ -26,7 +26,10 @@ if [[ "${1:-}" == comet ]]; then
     export QPX_DISPLAY=${QPX_DISPLAY:-png} QPX_CLOCK=${QPX_CLOCK:-virtual}
     export QPX_INPUT=${QPX_INPUT:-$root/tests/example/round.txt}
     export QPX_AUDIO=${QPX_AUDIO:-wav} QPX_WAV=${QPX_WAV:-$build/comet/comet.wav}
-    export QPX_SCREENSHOT_DIR=${QPX_SCREENSHOT_DIR:-$build/comet/shots}
+    if [[ -z "${QPX_SCREENSHOT_DIR:-}" ]]; then
+      rm -rf "$build/comet/shots"  # ours: the last run's pictures only
+      export QPX_SCREENSHOT_DIR=$build/comet/shots
+    fi
     mkdir -p "$QPX_SCREENSHOT_DIR"
     echo "comet: no display; playing $QPX_INPUT headlessly (snapshots in $QPX_SCREENSHOT_DIR)"
   fi
