@@ -86,6 +86,18 @@ file(READ ${game}/oxa.ini ini)
 if(NOT ini MATCHES "\\[Comet Scores\\][\r\n]+score1=[1-9][0-9]* QA")
   message(FATAL_ERROR "the round's score is not in oxa.ini:\n${ini}")
 endif()
+# Building again rewrites the game's settings and keeps the player's scores;
+# once more changes nothing.
+run("building the example again" ${CMAKE_COMMAND} --build ${game})
+file(READ ${game}/oxa.ini again)
+if(NOT again MATCHES "\\[Comet Scores\\][\r\n]+score1=[1-9][0-9]* QA" OR NOT again MATCHES "input1=keyb.dll")
+  message(FATAL_ERROR "a second build lost the scores or the settings:\n${again}")
+endif()
+run("building the example a third time" ${CMAKE_COMMAND} --build ${game})
+file(READ ${game}/oxa.ini third)
+if(NOT third STREQUAL again)
+  message(FATAL_ERROR "a third build changed oxa.ini:\n${third}")
+endif()
 
 # --- the round again from the events script it recorded: the same pictures ---------
 set(ENV{QPX_INPUT} "")
