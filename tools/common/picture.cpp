@@ -89,8 +89,14 @@ struct SurfaceFree {
 };
 using Surface = std::unique_ptr<SDL_Surface, SurfaceFree>;
 
-// The engine's bitmaps hold at most about 2^30 pixels.
-constexpr std::int64_t kMaxPixels = (std::int64_t(1) << 30) - 64;
+// 8192 x 8192: the engine's bitmaps could be larger, but a picture this size
+// already takes the tools a gigabyte.
+constexpr std::int64_t kMaxPixels = std::int64_t(1) << 26;
+
+std::string TooLarge(std::int64_t w, std::int64_t h) {
+  return "a picture of " + std::to_string(w) + " x " + std::to_string(h) +
+         " pixels is more than the tools take (" + std::to_string(kMaxPixels) + " pixels)";
+}
 
 // The index of pixel x of a row of an indexed surface.
 int IndexAt(const std::uint8_t* row, int x, Uint32 format) {
@@ -195,114 +201,158 @@ bool FromDirect(SDL_Surface* s, Picture& pic, std::string& error) {
   return true;
 }
 
-// Reading past the end of a GIF, PCX or TGA file, SDL2_image decodes what
-// the buffer held as pixels. These walks find such a file short first.
+// Before SDL2_image decodes: the size the header claims (SDL2_image
+// allocates it whole, so a damaged header could ask for gigabytes), and for
+// GIF, PCX and TGA whether the pixels are all there (reading past the end,
+// SDL2_image would decode what its buffer held).
+struct Shape {
+  std::int64_t w = 0, h = 0;  // 0: not known before decoding
+};
+// Null when the file may be decoded; else what is wrong with it.
+using Inspect = const char* (*)(const std::vector<std::uint8_t>&, Shape&);
+
+constexpr const char* kShort = "it ends before its pixels do";
+
 class Walk {
  public:
   explicit Walk(const std::vector<std::uint8_t>& d, std::size_t at = 0) : d_(d), at_(at) {}
-  bool has(std::size_t n) const { return at_ <= d_.size() && n <= d_.size() - at_; }
-  bool skip(std::size_t n) { return has(n) ? (at_ += n, true) : false; }
+  bool has(std::uint64_t n) const { return at_ <= d_.size() && n <= d_.size() - at_; }
+  bool skip(std::uint64_t n) { return has(n) ? (at_ += std::size_t(n), true) : false; }
   int byte() { return has(1) ? d_[at_++] : -1; }
-  int le16() {
-    if (!has(2)) return -1;
-    at_ += 2;
-    return d_[at_ - 2] | d_[at_ - 1] << 8;
+  std::int64_t le16() { return has(2) ? (at_ += 2, d_[at_ - 2] | d_[at_ - 1] << 8) : -1; }
+  std::int64_t be16() { return has(2) ? (at_ += 2, d_[at_ - 2] << 8 | d_[at_ - 1]) : -1; }
+  std::int64_t be32() {
+    if (!has(4)) return -1;
+    at_ += 4;
+    return std::int64_t(d_[at_ - 4]) << 24 | d_[at_ - 3] << 16 | d_[at_ - 2] << 8 | d_[at_ - 1];
   }
-  std::size_t at() const { return at_; }
+  std::int64_t le32() {
+    if (!has(4)) return -1;
+    at_ += 4;
+    return std::int32_t(std::uint32_t(d_[at_ - 4]) | std::uint32_t(d_[at_ - 3]) << 8 |
+                        std::uint32_t(d_[at_ - 2]) << 16 | std::uint32_t(d_[at_ - 1]) << 24);
+  }
 
  private:
   const std::vector<std::uint8_t>& d_;
   std::size_t at_;
 };
 
+const char* PngShape(const std::vector<std::uint8_t>& d, Shape& s) {
+  Walk w(d, 16);  // the IHDR chunk comes first
+  s.w = std::max<std::int64_t>(w.be32(), 0), s.h = std::max<std::int64_t>(w.be32(), 0);
+  return nullptr;
+}
+
+const char* BmpShape(const std::vector<std::uint8_t>& d, Shape& s) {
+  Walk w(d, 14);
+  if (w.le32() == 12) {
+    s.w = std::max<std::int64_t>(w.le16(), 0), s.h = std::max<std::int64_t>(w.le16(), 0);
+  } else {
+    s.w = std::max<std::int64_t>(w.le32(), 0), s.h = std::abs(std::max<std::int64_t>(w.le32(), -INT32_MAX));
+  }
+  return nullptr;
+}
+
 // The data sub-blocks of a GIF extension or image, to their terminator.
 bool GifBlocks(Walk& w) {
   for (int n; (n = w.byte()) != 0;)
-    if (n < 0 || !w.skip(std::size_t(n))) return false;
+    if (n < 0 || !w.skip(std::uint64_t(n))) return false;
   return true;
 }
 
-// Through the first image's data.
-bool GifWhole(const std::vector<std::uint8_t>& d) {
+// SDL2_image reads the first image: its data must all be there.
+const char* GifShape(const std::vector<std::uint8_t>& d, Shape& s) {
   Walk w(d, 10);
   const int flags = w.byte();
-  if (flags < 0 || !w.skip(2)) return false;
-  if ((flags & 0x80) && !w.skip(3u << ((flags & 7) + 1))) return false;
+  if (flags < 0 || !w.skip(2)) return kShort;
+  if ((flags & 0x80) && !w.skip(3u << ((flags & 7) + 1))) return kShort;
   for (;;) {
     const int b = w.byte();
     if (b == 0x21) {
-      if (w.byte() < 0 || !GifBlocks(w)) return false;
+      if (w.byte() < 0 || !GifBlocks(w)) return kShort;
     } else if (b == 0x2C) {
-      if (!w.skip(8)) return false;
+      if (!w.skip(4)) return kShort;
+      s.w = w.le16(), s.h = w.le16();
       const int f = w.byte();
-      if (f < 0 || ((f & 0x80) && !w.skip(3u << ((f & 7) + 1))) || w.byte() < 0) return false;
-      return GifBlocks(w);
+      if (f < 0 || ((f & 0x80) && !w.skip(3u << ((f & 7) + 1))) || w.byte() < 0) return kShort;
+      return GifBlocks(w) ? nullptr : kShort;
     } else {
-      return b >= 0;  // the trailer, or something SDL2_image judges
+      return b >= 0 ? nullptr : kShort;  // the trailer, or something SDL2_image judges
     }
   }
 }
 
-bool TgaWhole(const std::vector<std::uint8_t>& d) {
-  if (d.size() < 18) return true;  // not one; SDL2_image says so
+const char* TgaShape(const std::vector<std::uint8_t>& d, Shape& s) {
+  if (d.size() < 18) return nullptr;  // not one: SDL2_image says so
   const std::uint8_t* h = d.data();
   const int type = h[2], bytes = (h[16] + 7) / 8;
+  // The format has no signature: a header unlike any TGA's is left for
+  // SDL2_image to refuse.
+  if (h[1] > 1 || (type & ~8) < 1 || (type & ~8) > 3 || (h[16] != 8 && h[16] != 15 && h[16] != 16 && h[16] != 24 && h[16] != 32))
+    return nullptr;
   std::size_t at = 18 + std::size_t(h[0]);
   if (h[1] == 1) at += std::size_t(h[5] | h[6] << 8) * std::size_t((h[7] + 7) / 8);
-  std::uint64_t count = std::uint64_t(h[12] | h[13] << 8) * std::uint64_t(h[14] | h[15] << 8);
+  s.w = h[12] | h[13] << 8, s.h = h[14] | h[15] << 8;
+  std::uint64_t count = std::uint64_t(s.w * s.h);
   Walk w(d, at);
-  if (type >= 1 && type <= 3) return w.has(std::size_t(count * std::uint64_t(bytes)));
-  if (type < 9 || type > 11) return true;
+  if (type >= 1 && type <= 3) return w.has(count * std::uint64_t(bytes)) ? nullptr : kShort;
+  if (type < 9 || type > 11) return nullptr;
   while (count > 0) {
     const int p = w.byte();
-    if (p < 0) return false;
+    if (p < 0) return kShort;
     const std::uint64_t n = std::uint64_t(p & 0x7F) + 1;
-    if (!w.skip(std::size_t(bytes) * (p & 0x80 ? 1 : n))) return false;
+    if (!w.skip(std::uint64_t(bytes) * (p & 0x80 ? 1 : n))) return kShort;
     count -= std::min(count, n);
   }
-  return true;
+  return nullptr;
 }
 
 // Run-length data for every row, and an 8-bit picture's 256-colour palette
 // (byte 12, then 768 bytes) after it.
-bool PcxWhole(const std::vector<std::uint8_t>& d) {
-  if (d.size() < 128) return false;
+const char* PcxShape(const std::vector<std::uint8_t>& d, Shape& s) {
+  if (d.size() < 128) return kShort;
   const std::uint8_t* h = d.data();
-  const int rows = (h[10] | h[11] << 8) - (h[6] | h[7] << 8) + 1;
-  const std::uint64_t total = std::uint64_t(std::max(rows, 0)) * h[65] * std::uint64_t(h[66] | h[67] << 8);
+  s.w = std::max((h[8] | h[9] << 8) - (h[4] | h[5] << 8) + 1, 0);
+  s.h = std::max((h[10] | h[11] << 8) - (h[6] | h[7] << 8) + 1, 0);
+  const std::uint64_t line = h[66] | h[67] << 8;
+  if (line * 8 < std::uint64_t(s.w) * h[3]) return "its rows are shorter than its width";
+  const std::uint64_t total = std::uint64_t(s.h) * h[65] * line;
   Walk w(d, 128);
   if (h[2] != 1) {
-    if (!w.skip(std::size_t(total))) return false;
+    if (!w.skip(total)) return kShort;
   } else {
     for (std::uint64_t got = 0; got < total;) {
       const int c = w.byte();
-      if (c < 0) return false;
+      if (c < 0) return kShort;
       if ((c & 0xC0) == 0xC0) {
-        if (w.byte() < 0) return false;
+        if (w.byte() < 0) return kShort;
         got += std::uint64_t(c & 0x3F);
       } else {
         ++got;
       }
     }
   }
-  if (h[3] != 8 || h[65] != 1) return true;
+  if (h[3] != 8 || h[65] != 1) return nullptr;
   for (int c; (c = w.byte()) != 12;)
-    if (c < 0) return false;
-  return w.has(768);
+    if (c < 0) return kShort;
+  return w.has(768) ? nullptr : kShort;
 }
 
-// The width an ILBM/LBM file's BMHD chunk gives, -1 when there is none:
-// SDL2_image widens the surface to whole 16-pixel words of the bit planes.
-int LbmWidth(SDL_RWops* rw) {
-  Uint8 b[12];
-  if (SDL_RWseek(rw, 0, RW_SEEK_SET) != 0 || SDL_RWread(rw, b, 1, 12) != 12) return -1;
+// The BMHD chunk. SDL2_image widens the surface to whole 16-pixel words of
+// the bit planes; the picture is cut back to this width.
+const char* LbmShape(const std::vector<std::uint8_t>& d, Shape& s) {
+  Walk w(d, 12);
   for (int chunk = 0; chunk < 64; ++chunk) {
-    if (SDL_RWread(rw, b, 1, 8) != 8) return -1;
-    const Uint32 size = Uint32(b[4]) << 24 | Uint32(b[5]) << 16 | Uint32(b[6]) << 8 | b[7];
-    if (std::memcmp(b, "BMHD", 4) == 0) return SDL_RWread(rw, b, 1, 2) == 2 ? b[0] << 8 | b[1] : -1;
-    if (SDL_RWseek(rw, Sint64(size) + (size & 1), RW_SEEK_CUR) < 0) return -1;
+    const std::int64_t id = w.be32(), size = w.be32();
+    if (size < 0) return nullptr;  // SDL2_image says what is wrong
+    if (id == 0x424D4844) {  // "BMHD"
+      s.w = std::max<std::int64_t>(w.be16(), 0), s.h = std::max<std::int64_t>(w.be16(), 0);
+      return nullptr;
+    }
+    if (!w.skip(std::uint64_t(size) + (size & 1))) return nullptr;
   }
-  return -1;
+  return nullptr;
 }
 
 }  // namespace
@@ -324,19 +374,23 @@ bool ReadPicture(const std::string& path, Picture& pic, std::string& error) {
     const char* name;
     int (*is)(SDL_RWops*);
     SDL_Surface* (*load)(SDL_RWops*);
+    Inspect inspect;
   };
-  static const Format formats[] = {
-      {"PNG", IMG_isPNG, IMG_LoadPNG_RW},      {"BMP", IMG_isBMP, IMG_LoadBMP_RW},
-      {"GIF", IMG_isGIF, IMG_LoadGIF_RW},      {"ILBM/LBM", IMG_isLBM, IMG_LoadLBM_RW},
-      {"PCX", IMG_isPCX, IMG_LoadPCX_RW},      {"TGA", nullptr, IMG_LoadTGA_RW}};
+  static const Format formats[] = {{"PNG", IMG_isPNG, IMG_LoadPNG_RW, PngShape},
+                                   {"BMP", IMG_isBMP, IMG_LoadBMP_RW, BmpShape},
+                                   {"GIF", IMG_isGIF, IMG_LoadGIF_RW, GifShape},
+                                   {"ILBM/LBM", IMG_isLBM, IMG_LoadLBM_RW, LbmShape},
+                                   {"PCX", IMG_isPCX, IMG_LoadPCX_RW, PcxShape},
+                                   {"TGA", nullptr, IMG_LoadTGA_RW, TgaShape}};
   const Format* f = formats;
   while (f->is && !f->is(rw.get())) ++f;
-  const std::vector<std::uint8_t>& bytes = Of(rw.get())->data;
-  bool (*whole)(const std::vector<std::uint8_t>&) =
-      f->load == IMG_LoadGIF_RW ? GifWhole : f->load == IMG_LoadPCX_RW ? PcxWhole
-                                           : f->load == IMG_LoadTGA_RW ? TgaWhole : nullptr;
-  if (whole && !whole(bytes)) {
-    error = path + ": damaged " + f->name + " file (it ends before its pixels do)";
+  Shape shape;
+  if (const char* wrong = f->inspect(Of(rw.get())->data, shape)) {
+    error = path + ": damaged " + f->name + " file (" + wrong + ")";
+    return false;
+  }
+  if (shape.w * shape.h > kMaxPixels) {
+    error = path + ": " + TooLarge(shape.w, shape.h);
     return false;
   }
   SDL_RWseek(rw.get(), 0, RW_SEEK_SET);
@@ -348,16 +402,16 @@ bool ReadPicture(const std::string& path, Picture& pic, std::string& error) {
       error = path + ": damaged or unsupported " + f->name + " file (" + IMG_GetError() + ")";
     return false;
   }
-  if (s->w <= 0 || s->h <= 0 || std::int64_t(s->w) * s->h > kMaxPixels) {
-    error = path + ": a picture of " + std::to_string(s->w) + " x " + std::to_string(s->h) +
-            " pixels cannot be a bitmap";
+  if (s->w <= 0 || s->h <= 0) {
+    error = path + ": the picture has no pixels";
+    return false;
+  }
+  if (std::int64_t(s->w) * s->h > kMaxPixels) {
+    error = path + ": " + TooLarge(s->w, s->h);
     return false;
   }
   pic.w = s->w, pic.h = s->h;
-  if (f->load == IMG_LoadLBM_RW) {
-    const int w = LbmWidth(rw.get());
-    if (w > 0 && w < pic.w) pic.w = w;
-  }
+  if (f->load == IMG_LoadLBM_RW && shape.w > 0 && shape.w < pic.w) pic.w = int(shape.w);
   if (SDL_MUSTLOCK(s.get()) && SDL_LockSurface(s.get()) != 0) {
     error = path + ": " + SDL_GetError();
     return false;

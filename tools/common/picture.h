@@ -12,7 +12,8 @@
   "  V4/V5 headers, top-down rows); PCX; ILBM/LBM (IFF); GIF; TGA (found by\n" \
   "  trying it last: the format has no signature). An 8-bit picture keeps\n"    \
   "  its own palette and indices; its transparent colour (GIF, PNG) becomes\n"  \
-  "  index 0, trading places with the colour there.\n"
+  "  index 0, trading places with the colour there. At most 8192 x 8192\n"      \
+  "  pixels (67,108,864).\n"
 
 namespace qpxtool {
 
