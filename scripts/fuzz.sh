@@ -23,11 +23,31 @@ for target in "$build"/fuzz_*; do
       fuzz_ufs_image) "$build"/make_seeds "$seeds" >/dev/null ;;
     esac
   fi
+  # The BMP fixtures seed the image readers, with a few small pictures of
+  # each other format where ImageMagick is there.
+  extra=()
+  case $name in
+    fuzz_bmp) extra=("$root/tests/data/bmp") ;;
+    fuzz_picture)
+      extra=("$root/tests/data/bmp" "$build/seeds_picture")
+      mkdir -p "$build/seeds_picture"
+      if command -v convert >/dev/null; then
+        for f in png gif pcx tga; do
+          convert -size 9x5 gradient:red-blue -colors 7 "$build/seeds_picture/s.$f" 2>/dev/null || true
+        done
+        convert -size 9x5 gradient:red-blue -colors 7 -type palette -compress RLE \
+          "BMP3:$build/seeds_picture/rle8.bmp" 2>/dev/null || true
+        if command -v ppmtoilbm >/dev/null; then
+          convert -size 9x5 gradient:red-blue -colors 7 ppm:- 2>/dev/null | ppmtoilbm \
+            >"$build/seeds_picture/s.iff" 2>/dev/null || true
+        fi
+      fi ;;
+  esac
   work=$build/work/$name
   mkdir -p "$work"
   echo "fuzz: $name for ${seconds}s"
   if ! QPX_FATAL_PAUSE_MS=0 "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=65536 -artifact_prefix="$build/" "$work" "$seeds" 2>"$build/$name.log"; then
+      -max_len=65536 -artifact_prefix="$build/" "$work" "$seeds" "${extra[@]}" 2>"$build/$name.log"; then
     echo "fuzz: $name FAILED (see $build/$name.log)"
     tail -n 40 "$build/$name.log"
     status=1
