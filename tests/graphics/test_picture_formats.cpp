@@ -240,7 +240,8 @@ TEST_F(Formats, PcxIlbmGifTga) {
       {"rgba.tga", Magick("c40a.pam", "", "TGA:rgba.tga"), true}};
   // ImageMagick reads no ILBM: netpbm writes it and judges it.
   if (netpbm) {
-    cases.push_back({"p8.iff", [] { return Sh("ppmtoilbm c40.ppm > p8.iff") == 0; }, false, "ilbmtoppm"});
+    cases.push_back({"p6.iff", [] { return Sh("ppmtoilbm -maxplanes 8 c40.ppm > p6.iff") == 0; }, false,
+                     "ilbmtoppm"});
     cases.push_back({"p4.iff", [] { return Sh("ppmtoilbm c12.ppm > p4.iff") == 0; }, false, "ilbmtoppm"});
     cases.push_back({"rgb.iff", [] { return Sh("ppmtoilbm -24force c40.ppm > rgb.iff") == 0; }, true,
                      "ilbmtoppm"});
@@ -417,11 +418,12 @@ TEST_F(Indices, KeptWhenTheColoursUsedMatchTheTargetPalette) {
 TEST_F(Formats, DamagedFilesAreRefusedWithAMessage) {
   // Good files of each format, cut short, and with a header that claims a
   // size no file of theirs holds (which would have the decoder allocate
-  // gigabytes): -1 where no such field is at a fixed place.
+  // gigabytes): -1 where no such field is at a fixed place. An ILBM header
+  // of 255 bit planes made SDL2_image write past its buffers.
   struct File {
     const char* name;
     const char* make;
-    int sizeAt;
+    int sizeAt, planesAt = -1;
   } files[] = {{"f.png", "convert c40.ppm PNG24:f.png", 16},
                {"f.bmp", "convert c40.ppm -type palette -compress RLE BMP3:f.bmp", 18},
                {"f.pcx", "convert c40.ppm PCX:f.pcx", 8},
@@ -429,7 +431,7 @@ TEST_F(Formats, DamagedFilesAreRefusedWithAMessage) {
                {"f.gif", "convert c40a.pam GIF:f.gif", -1},
                {"f.tga", "convert c40.ppm -orient TopLeft TGA:f.tga", 12},
                {"fr.tga", "convert c40.ppm -compress RLE TGA:fr.tga", 12},
-               {"f.iff", "ppmtoilbm c40.ppm > f.iff", 20}};
+               {"f.iff", "ppmtoilbm -maxplanes 8 c40.ppm > f.iff", 20, 28}};
   std::string err;
   for (const File& file : files) {
     const std::string name = file.name;
@@ -448,6 +450,12 @@ TEST_F(Formats, DamagedFilesAreRefusedWithAMessage) {
       Bytes huge = whole;
       for (int i = 0; i < 4; ++i) huge[std::size_t(file.sizeAt + i)] = i == 3 && name.ends_with(".bmp") ? 0x7F : 0xFF;
       damages.push_back({"huge size", huge});
+    }
+    if (file.planesAt >= 0) {
+      Bytes planes = whole;
+      ASSERT_EQ(planes[std::size_t(file.planesAt)], 6) << name;
+      planes[std::size_t(file.planesAt)] = 0xFF;
+      damages.push_back({"255 planes", planes});
     }
     for (const Damage& d : damages) {
       const std::string bad = "bad" + fs::path(name).extension().string();

@@ -348,6 +348,11 @@ const char* LbmShape(const std::vector<std::uint8_t>& d, Shape& s) {
     if (size < 0) return nullptr;  // SDL2_image says what is wrong
     if (id == 0x424D4844) {  // "BMHD"
       s.w = std::max<std::int64_t>(w.be16(), 0), s.h = std::max<std::int64_t>(w.be16(), 0);
+      // SDL2_image writes past its buffers for other plane counts, masks
+      // or compressions.
+      const int planes = w.skip(4) ? w.byte() : -1, mask = w.byte(), packing = w.byte();
+      if (planes < 1 || (planes > 8 && planes != 24) || mask < 0 || mask > 3 || packing < 0 || packing > 1)
+        return "its header names no bit-plane layout of the format";
       return nullptr;
     }
     if (!w.skip(std::uint64_t(size) + (size & 1))) return nullptr;
