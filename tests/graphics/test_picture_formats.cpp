@@ -228,7 +228,7 @@ TEST_F(Formats, BmpOfEveryCommonForm) {
 }
 
 TEST_F(Formats, PcxIlbmGifTga) {
-  const bool netpbm = std::system("command -v ppmtoilbm ilbmtoppm >/dev/null") == 0;
+  const bool netpbm = std::system("command -v ppmtoilbm ilbmtoppm ppmtopcx pcxtoppm >/dev/null") == 0;
   std::vector<Case> cases = {
       {"rgb.pcx", Magick("c40.ppm", "", "PCX:rgb.pcx"), true},
       {"pal.pcx", Magick("c40.ppm", "-type palette", "PCX:pal.pcx"), false},
@@ -238,15 +238,19 @@ TEST_F(Formats, PcxIlbmGifTga) {
       {"rle.tga", Magick("c40.ppm", "-type truecolor -compress RLE", "TGA:rle.tga"), true},
       {"pal.tga", Magick("c40.ppm", "-type palette", "TGA:pal.tga"), false},
       {"rgba.tga", Magick("c40a.pam", "", "TGA:rgba.tga"), true}};
-  // ImageMagick reads no ILBM: netpbm writes it and judges it.
+  // ImageMagick reads no ILBM: netpbm writes it and judges it. netpbm also
+  // writes the 16-colour bit-plane PCX of EGA paint programs, and 1-bit PCX
+  // (whose header palette ImageMagick ignores for black and white).
   if (netpbm) {
+    cases.push_back({"planes.pcx", [] { return Sh("ppmtopcx -planes 4 c12.ppm > planes.pcx") == 0; }, false});
+    cases.push_back({"mono.pcx", [] { return Sh("ppmtopcx c2.ppm > mono.pcx") == 0; }, false, "pcxtoppm"});
     cases.push_back({"p6.iff", [] { return Sh("ppmtoilbm -maxplanes 8 c40.ppm > p6.iff") == 0; }, false,
                      "ilbmtoppm"});
     cases.push_back({"p4.iff", [] { return Sh("ppmtoilbm c12.ppm > p4.iff") == 0; }, false, "ilbmtoppm"});
     cases.push_back({"rgb.iff", [] { return Sh("ppmtoilbm -24force c40.ppm > rgb.iff") == 0; }, true,
                      "ilbmtoppm"});
   } else {
-    ADD_FAILURE() << "netpbm (ppmtoilbm, ilbmtoppm) is not installed: ILBM untested";
+    ADD_FAILURE() << "netpbm is not installed: ILBM and bit-plane PCX untested";
   }
   Run(cases);
 }
@@ -418,7 +422,7 @@ TEST_F(Indices, KeptWhenTheColoursUsedMatchTheTargetPalette) {
 TEST_F(Formats, DamagedFilesAreRefusedWithAMessage) {
   // Good files of each format, cut short, and with a header that claims a
   // size no file of theirs holds (which would have the decoder allocate
-  // gigabytes): -1 where no such field is at a fixed place. An ILBM header
+  // gigabytes; -2: found in the file). An ILBM header
   // of 255 bit planes made SDL2_image write past its buffers.
   struct File {
     const char* name;
@@ -428,7 +432,7 @@ TEST_F(Formats, DamagedFilesAreRefusedWithAMessage) {
                {"f.bmp", "convert c40.ppm -type palette -compress RLE BMP3:f.bmp", 18},
                {"f.pcx", "convert c40.ppm PCX:f.pcx", 8},
                {"f8.pcx", "convert c40.ppm -type palette PCX:f8.pcx", 8},
-               {"f.gif", "convert c40a.pam GIF:f.gif", -1},
+               {"f.gif", "convert c40a.pam GIF:f.gif", -2},
                {"f.tga", "convert c40.ppm -orient TopLeft TGA:f.tga", 12},
                {"fr.tga", "convert c40.ppm -compress RLE TGA:fr.tga", 12},
                {"f.iff", "ppmtoilbm -maxplanes 8 c40.ppm > f.iff", 20, 28}};
@@ -446,9 +450,21 @@ TEST_F(Formats, DamagedFilesAreRefusedWithAMessage) {
     std::vector<Damage> damages;
     for (std::size_t cut : {std::size_t(20), whole.size() / 3, whole.size() * 3 / 4})
       damages.push_back({"cut to " + std::to_string(cut), Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(cut))});
-    if (file.sizeAt >= 0) {
+    int sizeAt = file.sizeAt;
+    if (sizeAt == -2) {  // a GIF's first image descriptor: width and height
+      std::size_t at = 13 + (whole[10] & 0x80 ? 3u << ((whole[10] & 7) + 1) : 0);
+      while (at < whole.size() && whole[at] == 0x21) {  // extensions: label, sub-blocks
+        for (at += 2; at < whole.size() && whole[at]; at += whole[at] + 1u) {
+        }
+        ++at;
+      }
+      ASSERT_EQ(whole[at], 0x2C) << name;
+      sizeAt = int(at + 5);
+      ASSERT_LT(at + 9, whole.size()) << name;
+    }
+    if (sizeAt >= 0) {
       Bytes huge = whole;
-      for (int i = 0; i < 4; ++i) huge[std::size_t(file.sizeAt + i)] = i == 3 && name.ends_with(".bmp") ? 0x7F : 0xFF;
+      for (int i = 0; i < 4; ++i) huge[std::size_t(sizeAt + i)] = i == 3 && name.ends_with(".bmp") ? 0x7F : 0xFF;
       damages.push_back({"huge size", huge});
     }
     if (file.planesAt >= 0) {

@@ -261,7 +261,7 @@ bool GifBlocks(Walk& w) {
   return true;
 }
 
-// SDL2_image reads the first image: its data must all be there.
+// SDL2_image reads the first image: its size, and its data all there.
 const char* GifShape(const std::vector<std::uint8_t>& d, Shape& s) {
   Walk w(d, 10);
   const int flags = w.byte();
@@ -277,9 +277,10 @@ const char* GifShape(const std::vector<std::uint8_t>& d, Shape& s) {
       const int f = w.byte();
       if (f < 0 || ((f & 0x80) && !w.skip(3u << ((f & 7) + 1))) || w.byte() < 0) return kShort;
       return GifBlocks(w) ? nullptr : kShort;
-    } else {
-      return b >= 0 ? nullptr : kShort;  // the trailer, or something SDL2_image judges
+    } else if (b == 0x3B || b < 0) {
+      return b < 0 ? kShort : nullptr;  // the trailer before any image: SDL2_image refuses it
     }
+    // SDL2_image passes over any other byte, as this walk does.
   }
 }
 
@@ -337,6 +338,18 @@ const char* PcxShape(const std::vector<std::uint8_t>& d, Shape& s) {
   for (int c; (c = w.byte()) != 12;)
     if (c < 0) return kShort;
   return w.has(768) ? nullptr : kShort;
+}
+
+// SDL2_image decodes PCX files of 1 bit per plane (monochrome, and the
+// 16-colour pictures of EGA paint programs, four planes) wrongly unless the
+// width fills every plane's bytes: the header is widened to that, in the
+// copy in memory, and the picture cut back after decoding.
+void WidenPlanarPcx(std::vector<std::uint8_t>& d) {
+  if (d.size() < 128 || d[3] != 1) return;
+  const int left = d[4] | d[5] << 8, line = d[66] | d[67] << 8;
+  const int right = left + line * 8 - 1;
+  if (line == 0 || right > 0xFFFF || right < (d[8] | d[9] << 8)) return;
+  d[8] = std::uint8_t(right), d[9] = std::uint8_t(right >> 8);
 }
 
 // The BMHD chunk. SDL2_image widens the surface to whole 16-pixel words of
@@ -398,6 +411,7 @@ bool ReadPicture(const std::string& path, Picture& pic, std::string& error) {
     error = path + ": " + TooLarge(shape.w, shape.h);
     return false;
   }
+  if (f->load == IMG_LoadPCX_RW) WidenPlanarPcx(Of(rw.get())->data);
   SDL_RWseek(rw.get(), 0, RW_SEEK_SET);
   Surface s(f->load(rw.get()));
   if (!s) {
@@ -416,7 +430,9 @@ bool ReadPicture(const std::string& path, Picture& pic, std::string& error) {
     return false;
   }
   pic.w = s->w, pic.h = s->h;
-  if (f->load == IMG_LoadLBM_RW && shape.w > 0 && shape.w < pic.w) pic.w = int(shape.w);
+  // ILBM and bit-plane PCX pictures come widened to whole plane bytes.
+  if ((f->load == IMG_LoadLBM_RW || f->load == IMG_LoadPCX_RW) && shape.w > 0 && shape.w < pic.w)
+    pic.w = int(shape.w);
   if (SDL_MUSTLOCK(s.get()) && SDL_LockSurface(s.get()) != 0) {
     error = path + ": " + SDL_GetError();
     return false;
