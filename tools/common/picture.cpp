@@ -212,6 +212,7 @@ struct Shape {
 using Inspect = const char* (*)(const std::vector<std::uint8_t>&, Shape&);
 
 constexpr const char* kShort = "it ends before its pixels do";
+constexpr const char* kUnknown = "not a picture of a known format (PNG, BMP, PCX, ILBM/LBM, GIF, TGA)";
 
 class Walk {
  public:
@@ -284,21 +285,26 @@ const char* GifShape(const std::vector<std::uint8_t>& d, Shape& s) {
   }
 }
 
+constexpr const char* kNotTga = "not a TGA";
+
+// The format has no signature, and SDL2_image's reader takes headers no TGA
+// has (and then writes past its buffers): anything but a colour-mapped,
+// true-colour or grey picture of the usual depths is not one.
 const char* TgaShape(const std::vector<std::uint8_t>& d, Shape& s) {
-  if (d.size() < 18) return nullptr;  // not one: SDL2_image says so
+  if (d.size() < 18) return kNotTga;
   const std::uint8_t* h = d.data();
-  const int type = h[2], bytes = (h[16] + 7) / 8;
-  // The format has no signature: a header unlike any TGA's is left for
-  // SDL2_image to refuse.
-  if (h[1] > 1 || (type & ~8) < 1 || (type & ~8) > 3 || (h[16] != 8 && h[16] != 15 && h[16] != 16 && h[16] != 24 && h[16] != 32))
-    return nullptr;
+  const int mapType = h[1], type = h[2] & ~8, bits = h[16], mapBits = h[7];
+  auto depth = [](int b) { return b == 15 || b == 16 || b == 24 || b == 32; };
+  if (mapType > 1 || type < 1 || type > 3 || (h[2] & ~11) || (type == 1) != (mapType == 1) ||
+      !(bits == 8 || depth(bits)) || (mapType == 1 && !depth(mapBits)) || (type == 1 && bits != 8))
+    return kNotTga;
+  const int bytes = (bits + 7) / 8;
   std::size_t at = 18 + std::size_t(h[0]);
-  if (h[1] == 1) at += std::size_t(h[5] | h[6] << 8) * std::size_t((h[7] + 7) / 8);
+  if (mapType == 1) at += std::size_t(h[5] | h[6] << 8) * std::size_t((mapBits + 7) / 8);
   s.w = h[12] | h[13] << 8, s.h = h[14] | h[15] << 8;
   std::uint64_t count = std::uint64_t(s.w * s.h);
   Walk w(d, at);
-  if (type >= 1 && type <= 3) return w.has(count * std::uint64_t(bytes)) ? nullptr : kShort;
-  if (type < 9 || type > 11) return nullptr;
+  if (!(h[2] & 8)) return w.has(count * std::uint64_t(bytes)) ? nullptr : kShort;
   while (count > 0) {
     const int p = w.byte();
     if (p < 0) return kShort;
@@ -404,7 +410,7 @@ bool ReadPicture(const std::string& path, Picture& pic, std::string& error) {
   while (f->is && !f->is(rw.get())) ++f;
   Shape shape;
   if (const char* wrong = f->inspect(Of(rw.get())->data, shape)) {
-    error = path + ": damaged " + f->name + " file (" + wrong + ")";
+    error = wrong == kNotTga ? path + ": " + kUnknown : path + ": damaged " + f->name + " file (" + wrong + ")";
     return false;
   }
   if (shape.w * shape.h > kMaxPixels) {
@@ -416,7 +422,7 @@ bool ReadPicture(const std::string& path, Picture& pic, std::string& error) {
   Surface s(f->load(rw.get()));
   if (!s) {
     if (!f->is)
-      error = path + ": not a picture of a known format (PNG, BMP, PCX, ILBM/LBM, GIF, TGA)";
+      error = path + ": " + kUnknown;
     else
       error = path + ": damaged or unsupported " + f->name + " file (" + IMG_GetError() + ")";
     return false;
