@@ -487,6 +487,13 @@ TEST_F(Formats, DamagedFilesAreRefusedWithAMessage) {
       EXPECT_FALSE(fs::exists("out.bin"));
     }
   }
+  // Found by fuzzing: a "TGA" of colour-map type 10 and 65535 x 53666
+  // pixels, which SDL2_image's reader took and crashed on.
+  gt::WriteFile("odd.tga", {0x01, 0x0a, 0x01, 0xff, 0x85, 0x00, 0x00, 0x00, 0x01, 0x00, 0x67, 0x00, 0xff, 0xff,
+                            0xa2, 0xd1, 0x08, 0x00, 0x00, 0xff, 0x40, 0x00, 0xff, 0x40, 0x00, 0xff, 0xff, 0x1f,
+                            0xff, 0xff, 0x03});
+  EXPECT_EQ(Tool("qpxpal", "image odd.tga -o out.pal", &err), 1);
+  EXPECT_NE(err.find("odd.tga: not a picture of a known format"), std::string::npos) << err;
   // Not a picture at all, a directory, a file that is not there.
   std::ofstream("notes.txt") << "a text, not a picture\n";
   EXPECT_EQ(Tool("qpxpal", "image notes.txt -o out.pal", &err), 1);

@@ -7,9 +7,9 @@
 #include <SDL_image.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -84,6 +84,7 @@ SDL_RWops* OpenBytes(const std::string& path) {
   rw->hidden.unknown.data1 = b;
   return rw;
 }
+
 struct SurfaceFree {
   void operator()(SDL_Surface* s) const { SDL_FreeSurface(s); }
 };
@@ -262,7 +263,9 @@ bool GifBlocks(Walk& w) {
   return true;
 }
 
-// SDL2_image reads the first image: its size, and its data all there.
+// Every image: SDL2_image may decode past the first (it passes over one it
+// cannot read), so each image's size counts and each one's data must be
+// there.
 const char* GifShape(const std::vector<std::uint8_t>& d, Shape& s) {
   Walk w(d, 10);
   const int flags = w.byte();
@@ -274,12 +277,19 @@ const char* GifShape(const std::vector<std::uint8_t>& d, Shape& s) {
       if (w.byte() < 0 || !GifBlocks(w)) return kShort;
     } else if (b == 0x2C) {
       if (!w.skip(4)) return kShort;
-      s.w = w.le16(), s.h = w.le16();
+      const std::int64_t iw = w.le16(), ih = w.le16();
+      if (ih < 0) return kShort;
+      if (iw * ih > s.w * s.h) s.w = iw, s.h = ih;
       const int f = w.byte();
-      if (f < 0 || ((f & 0x80) && !w.skip(3u << ((f & 7) + 1))) || w.byte() < 0) return kShort;
-      return GifBlocks(w) ? nullptr : kShort;
+      if (f < 0 || ((f & 0x80) && !w.skip(3u << ((f & 7) + 1)))) return kShort;
+      const int codeSize = w.byte();
+      if (codeSize < 0) return kShort;
+      if (codeSize < 1 || codeSize > 11) return "its compressed pixels are not valid";
+      if (!GifBlocks(w)) return kShort;
     } else if (b == 0x3B || b < 0) {
-      return b < 0 ? kShort : nullptr;  // the trailer before any image: SDL2_image refuses it
+      // The trailer, or the end after whole images (some writers leave the
+      // trailer out); a file without any image SDL2_image refuses.
+      return nullptr;
     }
     // SDL2_image passes over any other byte, as this walk does.
   }
