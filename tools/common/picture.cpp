@@ -221,6 +221,7 @@ class Walk {
   bool has(std::uint64_t n) const { return at_ <= d_.size() && n <= d_.size() - at_; }
   bool skip(std::uint64_t n) { return has(n) ? (at_ += std::size_t(n), true) : false; }
   int byte() { return has(1) ? d_[at_++] : -1; }
+  std::size_t at() const { return at_; }
   std::int64_t le16() { return has(2) ? (at_ += 2, d_[at_ - 2] | d_[at_ - 1] << 8) : -1; }
   std::int64_t be16() { return has(2) ? (at_ += 2, d_[at_ - 2] << 8 | d_[at_ - 1]) : -1; }
   std::int64_t be32() {
@@ -256,11 +257,38 @@ const char* BmpShape(const std::vector<std::uint8_t>& d, Shape& s) {
   return nullptr;
 }
 
-// The data sub-blocks of a GIF extension or image, to their terminator.
-bool GifBlocks(Walk& w) {
-  for (int n; (n = w.byte()) != 0;)
+// The data sub-blocks of a GIF extension or image, to their terminator;
+// their bytes appended to `out` when it is given.
+bool GifBlocks(Walk& w, const std::vector<std::uint8_t>& d, std::vector<std::uint8_t>* out = nullptr) {
+  for (int n; (n = w.byte()) != 0;) {
+    const std::size_t at = w.at();
     if (n < 0 || !w.skip(std::uint64_t(n))) return false;
+    if (out) out->insert(out->end(), d.begin() + std::ptrdiff_t(at), d.begin() + std::ptrdiff_t(at + std::size_t(n)));
+  }
   return true;
+}
+
+// An image's LZW codes follow the format's rules: a code names at most the
+// next table entry, and the first code after a clear is a pixel value.
+// SDL2_image's decoder follows table links it never set otherwise, and
+// overruns its stack of pixels into its own state.
+bool GifCodesValid(const std::vector<std::uint8_t>& data, int minSize) {
+  const int clear = 1 << minSize, end = clear + 1;
+  int size = minSize + 1, next = clear + 2;
+  bool literal = true;  // at the start and after a clear
+  for (std::uint64_t at = 0; at + std::uint64_t(size) <= data.size() * 8;) {
+    int code = 0;
+    for (int i = 0; i < size; ++i, ++at) code |= ((data[at >> 3] >> (at & 7)) & 1) << i;
+    if (code == clear) {
+      size = minSize + 1, next = clear + 2, literal = true;
+      continue;
+    }
+    if (code == end) return true;
+    if (literal ? code >= clear : code > next) return false;
+    if (!literal && next < 4096 && ++next == (1 << size) && size < 12) ++size;
+    literal = false;
+  }
+  return true;  // the data ran out: SDL2_image says so
 }
 
 // Every image: SDL2_image may decode past the first (it passes over one it
@@ -274,7 +302,7 @@ const char* GifShape(const std::vector<std::uint8_t>& d, Shape& s) {
   for (;;) {
     const int b = w.byte();
     if (b == 0x21) {
-      if (w.byte() < 0 || !GifBlocks(w)) return kShort;
+      if (w.byte() < 0 || !GifBlocks(w, d)) return kShort;
     } else if (b == 0x2C) {
       if (!w.skip(4)) return kShort;
       const std::int64_t iw = w.le16(), ih = w.le16();
@@ -284,8 +312,10 @@ const char* GifShape(const std::vector<std::uint8_t>& d, Shape& s) {
       if (f < 0 || ((f & 0x80) && !w.skip(3u << ((f & 7) + 1)))) return kShort;
       const int codeSize = w.byte();
       if (codeSize < 0) return kShort;
-      if (codeSize < 1 || codeSize > 11) return "its compressed pixels are not valid";
-      if (!GifBlocks(w)) return kShort;
+      std::vector<std::uint8_t> codes;
+      if (codeSize < 1 || codeSize > 8) return "its compressed pixels are not valid";
+      if (!GifBlocks(w, d, &codes)) return kShort;
+      if (!GifCodesValid(codes, codeSize)) return "its compressed pixels are not valid";
     } else if (b == 0x3B || b < 0) {
       // The trailer, or the end after whole images (some writers leave the
       // trailer out); a file without any image SDL2_image refuses.
