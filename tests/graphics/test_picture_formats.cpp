@@ -494,6 +494,13 @@ TEST_F(Formats, DamagedFilesAreRefusedWithAMessage) {
                             0xff, 0xff, 0x03});
   EXPECT_EQ(Tool("qpxpal", "image odd.tga -o out.pal", &err), 1);
   EXPECT_NE(err.find("odd.tga: not a picture of a known format"), std::string::npos) << err;
+  // A GIF whose first code after the clear names a table entry never made
+  // (SDL2_image's decoder follows such links into memory it never set).
+  gt::WriteFile("codes.gif", {'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+                              0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0, 2, 2, 0x74, 0x01, 0, 0x3B});
+  EXPECT_EQ(Tool("qpxpal", "image codes.gif -o out.pal", &err), 1);
+  EXPECT_NE(err.find("codes.gif: damaged GIF file (its compressed pixels are not valid)"), std::string::npos)
+      << err;
   // Not a picture at all, a directory, a file that is not there.
   std::ofstream("notes.txt") << "a text, not a picture\n";
   EXPECT_EQ(Tool("qpxpal", "image notes.txt -o out.pal", &err), 1);
