@@ -501,6 +501,11 @@ TEST_F(Formats, DamagedFilesAreRefusedWithAMessage) {
   EXPECT_EQ(Tool("qpxpal", "image codes.gif -o out.pal", &err), 1);
   EXPECT_NE(err.find("codes.gif: damaged GIF file (its compressed pixels are not valid)"), std::string::npos)
       << err;
+  // Found by fuzzing: an LZW code size of 1, on which SDL2_image crashes.
+  gt::WriteFile("size1.gif", {'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+                              0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0, 1, 1, 0x32, 0, 0x3B});
+  EXPECT_EQ(Tool("qpxbmp", "encode size1.gif -p ok.pal -o out.bin", &err), 1);
+  EXPECT_NE(err.find("size1.gif: damaged GIF file"), std::string::npos) << err;
   // Not a picture at all, a directory, a file that is not there.
   std::ofstream("notes.txt") << "a text, not a picture\n";
   EXPECT_EQ(Tool("qpxpal", "image notes.txt -o out.pal", &err), 1);

@@ -313,7 +313,8 @@ const char* GifShape(const std::vector<std::uint8_t>& d, Shape& s) {
       const int codeSize = w.byte();
       if (codeSize < 0) return kShort;
       std::vector<std::uint8_t> codes;
-      if (codeSize < 1 || codeSize > 8) return "its compressed pixels are not valid";
+      // The format's code sizes are 2 to 8; SDL2_image crashes on 1.
+      if (codeSize < 2 || codeSize > 8) return "its compressed pixels are not valid";
       if (!GifBlocks(w, d, &codes)) return kShort;
       if (!GifCodesValid(codes, codeSize)) return "its compressed pixels are not valid";
     } else if (b == 0x3B || b < 0) {
