@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,10 +56,13 @@ Result Shell(const std::string& cmd) {
 
 bool HaveIdentify() { return Shell("command -v identify >/dev/null").status == 0; }
 
-// The demo in `dir` with the given oxa.ini, headless with PNG snapshots.
-Result Demo(const fs::path& dir, const std::string& ini, const std::string& args) {
+// The demo in `dir` with the given oxa.ini and environment, headless with
+// PNG snapshots (or the display named).
+Result Demo(const fs::path& dir, const std::string& ini, const std::string& args,
+            const std::string& env = "", const std::string& display = "png") {
   std::ofstream(dir / "oxa.ini", std::ios::binary) << ini;
-  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY QPX_DISPLAY=png" +
+  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY " + env +
+               "QPX_DISPLAY=" + display +
                " QPX_SCREENSHOT_DIR='" + dir.string() + "' QPX_FATAL_PAUSE_MS=0 timeout 120 '" +
                (BinDir() / "qpxdemo").string() + "' " + args);
 }
@@ -109,7 +113,23 @@ TEST_F(DemoTest, RunsHeadlessThroughEachDriverAndFreesEverything) {
       EXPECT_EQ(id.status, 0) << id.out;
       EXPECT_EQ(id.out, std::string("PNG ") + c.size) << p;
     }
+    // Beside them the exit snapshot, the last frame: not the black of the
+    // fade-out.
+    std::vector<fs::path> all;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().extension() == ".png") all.push_back(e.path());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 4u);
+    const Result mean = Shell("identify -format '%[fx:mean]' '" + all.back().string() + "'");
+    EXPECT_GT(std::atof(mean.out.c_str()), 0.2) << all.back() << " " << mean.out;
   }
+}
+
+TEST_F(DemoTest, NoDisplayMeansNoPictures) {
+  const Result r = Demo(dir_.path(), Ini("v400.drv"), "--frames 8", "", "none");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("written to"), std::string::npos) << r.out;
+  for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_NE(e.path().extension(), ".png");
 }
 
 TEST_F(DemoTest, FailsWithoutItsLibraryImageOrOnBadArguments) {
@@ -124,6 +144,31 @@ TEST_F(DemoTest, FailsWithoutItsLibraryImageOrOnBadArguments) {
     EXPECT_EQ(bad.status, 2) << args << "\n" << bad.out;
     EXPECT_NE(bad.out.find("usage: qpxdemo"), std::string::npos) << args;
   }
+}
+
+// With the sound card configured, the demo's sounds (made and packed by the
+// build) are heard: written to a WAV under the virtual clock, judged by sox.
+TEST_F(DemoTest, PlaysItsSoundsThroughTheCard) {
+  if (Shell("command -v sox >/dev/null").status != 0) GTEST_SKIP() << "sox is not installed";
+  const fs::path assets = BinDir().parent_path() / "assets";
+  if (!fs::exists(assets / "sound.ini")) GTEST_SKIP() << "the demo's sounds are not built";
+  for (const char* f : {"HMIDRV.386", "HMIMDRV.386", "HMIDET.386"}) fs::copy_file(assets / f, dir_.path() / f);
+  std::ifstream in(assets / "sound.ini", std::ios::binary);
+  const std::string sounds((std::istreambuf_iterator<char>(in)), {});
+  const std::string ini = Ini("mcga.drv") +
+                          "[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =demo card\r\n"
+                          "DevicePort  = 0x220\r\n\r\n" + sounds;
+  const std::string wav = (dir_.path() / "demo.wav").string();
+  const Result r = Demo(dir_.path(), ini, "--frames 300",
+                        "QPX_CLOCK=virtual QPX_AUDIO=wav QPX_WAV='" + wav + "' ");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("qpxdemo: sound on, 3 sounds"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QPXMemory manager: all pointers are freed.\n"), std::string::npos) << r.out;
+  const Result stat = Shell("sox '" + wav + "' -n stat");
+  ASSERT_EQ(stat.status, 0) << stat.out;
+  const std::size_t at = stat.out.find("RMS     amplitude:");
+  ASSERT_NE(at, std::string::npos) << stat.out;
+  EXPECT_GT(std::strtod(stat.out.c_str() + at + 18, nullptr), 0.01) << stat.out;
 }
 
 }  // namespace

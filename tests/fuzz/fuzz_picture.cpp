@@ -13,11 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "tools/common/picture.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/qpxfuzzpicXXXXXX";
+  // Under TMPDIR: scripts/fuzz.sh gives each run its own and removes it.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/qpxfuzzpicXXXXXX";
+  char* dir = scratch.data();
   if (!::mkdtemp(dir) || ::chdir(dir) != 0) std::abort();
   return 0;
 }
