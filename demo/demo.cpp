@@ -529,8 +529,9 @@ int Run(const Options& o) {
   sound.init();
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
-  // The pointer is shown once the mouse driver answers its reset.
-  const bool mouse = (Int(0x33, 0x0000).eax & 0xFFFF) == 0xFFFF;
+  // The pointer is shown when a mouse driver answers its version query. Not
+  // its reset: that would drop the event handler the mouse plug-in set.
+  const bool mouse = (Int(0x33, 0x0024).ebx & 0xFFFF) != 0;
   if (!scene.init() || !palette.isSet()) {
     std::fprintf(stderr, "qpxdemo: out of memory\n");
     status = 1;
@@ -551,9 +552,11 @@ int Run(const Options& o) {
     long frames = 0;
     for (long t = 1;; ++t) {
       const double elapsed = double(Counter() - start) / 1e9;
-      if (qpx::pc::QuitRequested() || EscapePressed()) break;
       if (windowed ? (o.seconds > 0 && elapsed >= o.seconds) : t > o.frames) break;
+      // The input plug-ins see Escape first (so a recorded script holds it);
+      // the BIOS's buffer ends a run that has no keyboard plug-in.
       if (!QPXEvent::Process()) break;  // Escape, or the script's quit
+      if (qpx::pc::QuitRequested() || EscapePressed()) break;
       scene.draw(t);
       if (mouse) DrawPointer(ReadPointer());
       // Every 150 frames the ground shakes for a moment.
