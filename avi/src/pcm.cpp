@@ -20,11 +20,13 @@ PcmConverter::PcmConverter(const AudioFormat& f)
 void PcmConverter::frame(int v, std::uint8_t* out, std::size_t& written) {
   const std::uint64_t i = frames_in_++;
   if (rate_ >= kKitRate) {
-    // Output k averages source frames [k*R/T, (k+1)*R/T).
+    // Output k averages the source frames within half its span of k*R/T:
+    // [e(k-1), e(k)) with e(k) = ceil((2k+1)R / 2T), so it stays in time.
     sum_ += v;
     ++summed_;
-    const std::uint64_t boundary = (frames_out_ + 1) * rate_ / kKitRate;
-    if (i + 1 >= boundary) {
+    const std::uint64_t twice = 2 * std::uint64_t(kKitRate);
+    const std::uint64_t end = ((2 * frames_out_ + 1) * rate_ + twice - 1) / twice;
+    if (i + 1 >= end) {
       if (out) out[written] = ToKit(int(sum_ / std::int64_t(summed_)));
       ++written;
       ++frames_out_;

@@ -6,8 +6,8 @@
 //
 // Channels are averaged; 16-bit samples are signed, 4- and 8-bit ones
 // unsigned (two 4-bit samples a byte, the low nibble first). The rate is
-// changed by averaging the source samples that fall into each output
-// sample's span when going down, and by linear interpolation when going
+// changed by averaging the source samples within each output sample's span
+// (centred on it) when going down, and by linear interpolation when going
 // up. The converter keeps its state from one chunk to the next (a frame cut
 // by a chunk's end, the running sum or the last sample), so converting a
 // movie chunk by chunk gives the same bytes as converting its sound whole.

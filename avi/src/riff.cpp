@@ -91,6 +91,7 @@ WalkResult Walk(Source& file, MovieHeader& header, WalkEvents& events) {
   list_end[0] = end;
   StreamKind stream_kind[2] = {kOther, kOther};
   StreamKind next_kind = kOther;
+  std::uint32_t next_type = 0;
   std::uint32_t formats_seen = 0;
   std::uint64_t at = 12;
   while (at + 8 <= end) {
@@ -124,7 +125,7 @@ WalkResult Walk(Source& file, MovieHeader& header, WalkEvents& events) {
       if (!ReadExact(file, data, t, 4)) return fail(WalkError::kPastEnd, at);
       const std::uint32_t type = Le32(t);
       next_kind = type == Fourcc("vids") ? kVideo : type == Fourcc("auds") ? kAudio : kOther;
-      if (next_kind == kOther && !events.unknownStreamType(type)) return fail(WalkError::kStopped, at);
+      next_type = type;
     } else if (id == Fourcc("strf")) {
       const std::uint32_t stream = formats_seen++;
       if (stream < 2 && stream < header.streams) {
@@ -168,6 +169,8 @@ WalkResult Walk(Source& file, MovieHeader& header, WalkEvents& events) {
           a.bitsPerSample = Le16(b + 14);
           if (!AcceptedAudio(a)) return fail(WalkError::kAudioFormat, at);
           header.haveAudio = true;
+        } else if (!events.unknownStreamType(next_type)) {
+          return fail(WalkError::kStopped, at);
         }
       }
     } else if (id == Fourcc("00pc") || id == Fourcc("01pc")) {
