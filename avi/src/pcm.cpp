@@ -20,18 +20,27 @@ PcmConverter::PcmConverter(const AudioFormat& f)
 void PcmConverter::frame(int v, std::uint8_t* out, std::size_t& written) {
   const std::uint64_t i = frames_in_++;
   if (rate_ >= kKitRate) {
-    // Output k averages the source frames within half its span of k*R/T:
-    // [e(k-1), e(k)) with e(k) = ceil((2k+1)R / 2T), so it stays in time.
-    sum_ += v;
-    ++summed_;
-    const std::uint64_t twice = 2 * std::uint64_t(kKitRate);
-    const std::uint64_t end = ((2 * frames_out_ + 1) * rate_ + twice - 1) / twice;
-    if (i + 1 >= end) {
-      if (out) out[written] = ToKit(int(sum_ / std::int64_t(summed_)));
+    // Each source frame covers [i - 1/2, i + 1/2) of its own time, output k
+    // the span of its own period centred on k*R/T; output k is the mean of
+    // the source weighted by overlap. In units of 1/(2T) source frames the
+    // frame is [(2i-1)T, (2i+1)T) and the output [(2k-1)R, (2k+1)R).
+    const std::int64_t t = kKitRate, r = rate_;
+    const std::int64_t a = (2 * std::int64_t(i) - 1) * t, b = (2 * std::int64_t(i) + 1) * t;
+    for (;;) {
+      const std::int64_t k = std::int64_t(frames_out_);
+      const std::int64_t lo = a > (2 * k - 1) * r ? a : (2 * k - 1) * r;
+      const std::int64_t end = (2 * k + 1) * r;
+      const std::int64_t hi = b < end ? b : end;
+      if (hi > lo) {
+        sum_ += std::int64_t(v) * (hi - lo);
+        weight_ += hi - lo;
+      }
+      if (b < end) break;
+      if (out) out[written] = ToKit(int(weight_ ? sum_ / weight_ : v));
       ++written;
       ++frames_out_;
       sum_ = 0;
-      summed_ = 0;
+      weight_ = 0;
     }
     return;
   }

@@ -6,9 +6,9 @@
 //
 // Channels are averaged; 16-bit samples are signed, 4- and 8-bit ones
 // unsigned (two 4-bit samples a byte, the low nibble first). The rate is
-// changed by averaging the source samples within each output sample's span
-// (centred on it) when going down, and by linear interpolation when going
-// up. The converter keeps its state from one chunk to the next (a frame cut
+// changed by averaging the source over each output sample's span (centred
+// on it, frames at its edges weighted by their overlap) when going down,
+// and by linear interpolation when going up. The converter keeps its state from one chunk to the next (a frame cut
 // by a chunk's end, the running sum or the last sample), so converting a
 // movie chunk by chunk gives the same bytes as converting its sound whole.
 #pragma once
@@ -41,8 +41,8 @@ class PcmConverter {
   std::uint32_t carried_ = 0;
   std::uint64_t frames_in_ = 0;   // source frames taken
   std::uint64_t frames_out_ = 0;  // output samples made
-  std::int64_t sum_ = 0;          // going down: the current output's source samples
-  std::uint32_t summed_ = 0;
+  std::int64_t sum_ = 0;          // going down: the current output's weighted sum
+  std::int64_t weight_ = 0;
   int last_ = 0;                  // going up: the previous source sample
 };
 

@@ -49,9 +49,9 @@ TEST(Pcm, RatesChangeTheLengthInProportion) {
     const Bytes out = Convert(Format(1, 8, rate), in);
     EXPECT_NEAR(double(out.size()), 11025.0, 2.0) << rate;
   }
-  // Going down by two averages the pair around each output sample (the
-  // first sees only its own half).
-  EXPECT_EQ(Convert(Format(1, 8, 22050), {10, 20, 30, 50, 70}), (Bytes{10, 25, 60}));
+  // Going down by two weighs the three source samples around each output
+  // one by 1/4, 1/2, 1/4 (the first sees only its own half).
+  EXPECT_EQ(Convert(Format(1, 8, 22050), {10, 20, 30, 50, 70}), (Bytes{13, 33}));
   // Going up interpolates between neighbours.
   const Bytes up = Convert(Format(1, 8, 5512), {0, 200, 100});
   ASSERT_GE(up.size(), 4u);

@@ -74,7 +74,9 @@ void Put16(Bytes& b, std::uint32_t v) {
 void Put32At(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
 }
-void PutId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+void PutId(Bytes& b, const char* id) {
+  for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(id[i]));
+}
 
 // --- frames --------------------------------------------------------------------
 
