@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
+#include "clock/clock.h"
 #include "dos/names.h"
 #include "settings.h"
 
@@ -37,9 +37,8 @@ void GetMemoryStatistics(std::uint8_t* record) {
 }
 
 int QueryPerformanceCounter(std::int64_t* count) {
-  timespec ts;
-  if (!count || ::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  *count = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  if (!count) return 0;
+  *count = clock::ReadNs();
   return 1;
 }
 
@@ -47,6 +46,10 @@ int QueryPerformanceFrequency(std::int64_t* frequency) {
   if (!frequency) return 0;
   *frequency = 1000000000;
   return 1;
+}
+
+void Sleep(std::uint32_t milliseconds) {
+  clock::SleepForNs(std::int64_t(milliseconds) * 1'000'000);
 }
 
 void OutputDebugString(const char* text) {

@@ -100,6 +100,25 @@ QPX_PC_API InterruptHandler SetInterruptHandler(std::uint8_t vector, InterruptHa
                                                 void* context, void** previous_context = nullptr);
 // Issues the interrupt. An interrupt nobody handles comes back with carry set.
 QPX_PC_API void IssueRealModeInterrupt(std::uint8_t vector, RealModeRegs* regs);
+// Replacing or removing the handler of a vector waits until a call of it that
+// runs on the interrupt context has returned (see irq/irq.h), so the code
+// behind the old handler may be unloaded once SetInterruptHandler returns.
+// The hardware-interrupt vectors reach the handlers on the interrupt context:
+// INT 08h (IRQ 0, the timer chip's channel 0, 18.2 Hz until a program
+// reprograms ports 40h/43h; the BIOS's handler counts ticks at 0040:006C and
+// issues INT 1Ch), INT 09h (IRQ 1, keyboard), INT 74h (IRQ 12).
+
+// Real-mode callbacks (as DPMI 0303h gives them): a real-mode address that,
+// when real-mode code calls it (a mouse driver's event handler, 0Ch), runs a
+// protected-mode function with the caller's registers. 0 when all
+// kRealModeCallbacks are taken.
+constexpr int kRealModeCallbacks = 16;
+QPX_PC_API std::uint32_t AllocateRealModeCallback(InterruptHandler function, void* context);
+// Waits until a call of it that runs on the interrupt context has returned.
+QPX_PC_API void FreeRealModeCallback(std::uint32_t real_ptr);
+// Calls a real-mode procedure with a far return (DPMI 0301h): a callback
+// allocated above runs its function; anything else comes back with carry set.
+QPX_PC_API void CallRealModeProcedure(std::uint32_t real_ptr, RealModeRegs* regs);
 
 // --- library loading (LoadLibraryA / GetProcAddress / FreeLibrary) -------------
 // DOS file names such as "V400QV9M.DRV" resolve through the DOS file rules,
@@ -112,8 +131,13 @@ QPX_PC_API void* GetProcAddress(std::uintptr_t module, const char* entry);
 QPX_PC_API int FreeLibrary(std::uintptr_t module);
 
 // --- counters, debug output, ports ---------------------------------------------
+// The counter reads the platform's clock (clock/clock.h) in nanoseconds: the
+// frequency is 1,000,000,000. Under the virtual clock each read moves it on a
+// little, so that a loop waiting on it ends.
 QPX_PC_API int QueryPerformanceCounter(std::int64_t* count);
 QPX_PC_API int QueryPerformanceFrequency(std::int64_t* frequency);
+// KERNEL32 Sleep: waits on the clock (the virtual clock jumps).
+QPX_PC_API void Sleep(std::uint32_t milliseconds);
 // Debug-message channel: off by default; QPX_DEBUG_OUTPUT=stderr sends it to
 // standard error, QPX_DEBUG_OUTPUT=<file> appends to that file.
 QPX_PC_API void OutputDebugString(const char* text);

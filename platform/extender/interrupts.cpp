@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "extender/extender.h"
+#include "irq/irq.h"
 
 namespace qpx::pc {
 namespace {
@@ -37,11 +38,75 @@ Port GetPort(std::uint16_t port) {
 
 InterruptHandler SetInterruptHandler(std::uint8_t vector, InterruptHandler handler, void* context,
                                      void** previous_context) {
-  std::lock_guard<std::mutex> lock(g_vector_mutex);
-  const Vector old = g_vectors[vector];
-  g_vectors[vector] = {handler, handler ? context : nullptr};
+  Vector old;
+  {
+    std::lock_guard<std::mutex> lock(g_vector_mutex);
+    old = g_vectors[vector];
+    g_vectors[vector] = {handler, handler ? context : nullptr};
+  }
   if (previous_context) *previous_context = old.context;
+  // The old handler may be running on the interrupt context right now.
+  if (old.handler) irq::Synchronize();
   return old.handler;
+}
+
+// --- real-mode callbacks ------------------------------------------------------------
+// Their addresses lie in the BIOS ROM segment, where no program's memory is.
+namespace {
+constexpr std::uint16_t kCallbackSegment = 0xF000;
+constexpr std::uint16_t kCallbackOffset = 0xE000;
+constexpr std::uint16_t kCallbackStride = 4;
+struct Callback {
+  InterruptHandler function;
+  void* context;
+};
+constinit Callback g_callbacks[kRealModeCallbacks] = {};
+constinit std::mutex g_callback_mutex;
+
+int CallbackIndex(std::uint32_t real_ptr) {
+  if ((real_ptr >> 16) != kCallbackSegment) return -1;
+  const std::uint32_t off = real_ptr & 0xFFFF;
+  if (off < kCallbackOffset || (off - kCallbackOffset) % kCallbackStride != 0) return -1;
+  const std::uint32_t i = (off - kCallbackOffset) / kCallbackStride;
+  return i < std::uint32_t(kRealModeCallbacks) ? int(i) : -1;
+}
+}  // namespace
+
+std::uint32_t AllocateRealModeCallback(InterruptHandler function, void* context) {
+  if (!function) return 0;
+  std::lock_guard<std::mutex> lock(g_callback_mutex);
+  for (int i = 0; i < kRealModeCallbacks; ++i) {
+    if (!g_callbacks[i].function) {
+      g_callbacks[i] = {function, context};
+      return RealPtr(kCallbackSegment, std::uint16_t(kCallbackOffset + i * kCallbackStride));
+    }
+  }
+  return 0;
+}
+
+void FreeRealModeCallback(std::uint32_t real_ptr) {
+  const int i = CallbackIndex(real_ptr);
+  if (i < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(g_callback_mutex);
+    g_callbacks[i] = {};
+  }
+  irq::Synchronize();
+}
+
+void CallRealModeProcedure(std::uint32_t real_ptr, RealModeRegs* regs) {
+  if (!regs) return;
+  const int i = CallbackIndex(real_ptr);
+  Callback cb{};
+  if (i >= 0) {
+    std::lock_guard<std::mutex> lock(g_callback_mutex);
+    cb = g_callbacks[i];
+  }
+  if (!cb.function) {
+    regs->eflags |= kCarryFlag;
+    return;
+  }
+  cb.function(*regs, cb.context);
 }
 
 void IssueRealModeInterrupt(std::uint8_t vector, RealModeRegs* regs) {

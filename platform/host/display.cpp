@@ -27,16 +27,6 @@
 #include "png_writer.h"
 #include "presenters.h"
 
-namespace qpx::pc {
-
-namespace {
-constinit std::atomic<bool> g_quit{false};
-}
-
-bool QuitRequested() { return g_quit.load(); }
-
-}  // namespace qpx::pc
-
 namespace qpx::pc::host {
 namespace {
 
@@ -297,7 +287,7 @@ void BeforeModeSet() {
   d.wake.notify_all();
 }
 
-void RequestQuit() { g_quit.store(true); }
+void RequestQuit() { PostQuit(); }
 
 bool SaveFrameSnapshot(const video::Frame& frame, std::string* path) {
   std::string dir;

@@ -13,14 +13,8 @@
 #include <string>
 
 #include "../export.h"
+#include "../input/host_input.h"
 #include "../video/card.h"
-
-namespace qpx::pc {
-
-// True once the user has closed the display window.
-QPX_PC_API bool QuitRequested();
-
-}  // namespace qpx::pc
 
 namespace qpx::pc::host {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "../clock/clock.h"
 #include "../extender/extender.h"
 #include "../host/display.h"
 #include "../settings.h"
@@ -73,9 +74,9 @@ constexpr std::int64_t kLineNs = kFrameNs / 449;
 constexpr std::int64_t kHBlankNs = kLineNs / 5;
 
 std::uint8_t InputStatus(std::uint16_t, void*) {
-  const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+  // The program's look at the clock: under the virtual clock a loop waiting
+  // for the retrace moves time on.
+  const std::int64_t t = clock::ReadNs();
   const std::int64_t in_frame = t % kFrameNs;
   const bool retrace = in_frame >= kFrameNs - kRetraceNs;
   const bool hblank = (in_frame % kLineNs) >= kLineNs - kHBlankNs;

@@ -13,10 +13,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "../../settings.h"
 #include "../presenters.h"
+#include "sdl_lock.h"
 
 namespace qpx::pc::host {
 namespace {
@@ -31,6 +33,7 @@ bool HaveDisplayServer() {
 }
 
 bool InitVideo() {
+  std::lock_guard<std::mutex> hold(SdlInitLock());
   // The game owns SIGINT and SIGTERM; SDL must not turn them into quit events.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
@@ -39,6 +42,7 @@ bool InitVideo() {
 // Only video: other parts of the platform may use SDL's audio. When nothing
 // else is left, SDL's own state (D-Bus connection, hints) goes too.
 void QuitVideo() {
+  std::lock_guard<std::mutex> hold(SdlInitLock());
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
 }
