@@ -8,6 +8,7 @@
 
 #include "avi_qv9m.h"
 #include "avi_test_util.h"
+#include "clock/clock.h"
 #include "graf_test_util.h"
 
 namespace {
@@ -56,6 +57,9 @@ class Oracle : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveTools()) GTEST_SKIP() << "ImageMagick, ffmpeg, sox or the movie tool are missing";
+    // Frames and fades run on the virtual clock: as fast as the CPU allows,
+    // the same on every run.
+    ASSERT_TRUE(qpx::pc::clock::Select(qpx::pc::clock::Mode::kVirtual));
     gt::UseCard("standard");
     gt::MountDefaults();
     ASSERT_EQ(QPXVideo::init("mcga.drv", nullptr, nullptr), sbyte(0xFF));

@@ -6,6 +6,7 @@
 
 #include "avi_qv9m.h"
 #include "avi_test_util.h"
+#include "clock/clock.h"
 #include "graf_test_util.h"
 
 namespace {
@@ -20,6 +21,9 @@ void Callback(signed char v) { g_calls.push_back(v); }
 class Player : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Frames and fades run on the virtual clock: as fast as the CPU allows,
+    // the same on every run.
+    ASSERT_TRUE(qpx::pc::clock::Select(qpx::pc::clock::Mode::kVirtual));
     gt::UseCard("standard");
     gt::MountDefaults();
     ASSERT_EQ(QPXVideo::init("mcga.drv", nullptr, nullptr), sbyte(0xFF));
@@ -129,6 +133,29 @@ TEST_F(Player, PlaysFramesIntoTheBackBufferFadingInAndStopsOnAKey) {
   std::uint8_t dac[768];
   qpx::pc::video::GetDac(dac);
   EXPECT_EQ(Bytes(dac, dac + 768), Bytes(768, 0));  // faded out
+}
+
+TEST_F(Player, FramesComeAtTheMainHeadersPeriodInWholeMilliseconds) {
+  Movie m = Small();
+  m.usPerFrame = 66666;  // 66 ms a frame
+  m.data = {{"00dc", {8, 1, 0, 1}}, {"00dc", {8, 2, 0, 1}}, {"00dc", {8, 3, 0, 1}}, {"00dc", {8, 4, 0, 1}},
+            {"00dc", {8, 5, 0, 1}}};
+  at::WriteFile("period.avi", at::Build(m));
+  ASSERT_EQ(QPXAVI::Init("period.avi", nullptr), sbyte(0xFF));
+  std::vector<std::int64_t> at_ns;
+  Bytes last;
+  for (bool end = false; !end;) {
+    end = QPXAVI::NextState();
+    Bytes now(videoMemory + 320, videoMemory + 328);  // where every frame paints
+    if (now != last) at_ns.push_back(qpx::pc::clock::NowNs());
+    last = std::move(now);
+  }
+  ASSERT_EQ(at_ns.size(), 5u);
+  // The clock starts after the first frame's fade; the second frame also
+  // sends the palette (the driver waits for the retrace), so the steady
+  // pace shows from the third on: 66 ms (a look at the clock is 1 us).
+  EXPECT_GE(double(at_ns[1] - at_ns[0]) / 1e6, 66.0);
+  for (std::size_t i = 3; i < at_ns.size(); ++i) EXPECT_NEAR(double(at_ns[i] - at_ns[i - 1]) / 1e6, 66.0, 0.1) << i;
 }
 
 TEST_F(Player, EventsThatStopAndEventsThatDoNot) {
