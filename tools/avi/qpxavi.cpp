@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,8 +114,31 @@ bool ReadRleBmp(const std::string& path, const Bytes& f, Frame& out, Palette& co
   return true;
 }
 
-std::vector<std::string> ExpandFrames(const std::vector<std::string>& args) {
+// A name with one printf number in it ("shot%03d.png": "%", an optional
+// width, "d"; "%%" stands for "%"), or false.
+bool IsNumberPattern(const std::string& s) {
+  int numbers = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 1 < s.size() && s[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < s.size() && j - i <= 3 && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+    if (j >= s.size() || s[j] != 'd') return false;
+    ++numbers;
+    i = j;
+  }
+  return numbers == 1;
+}
+
+std::vector<std::string> ExpandFrames(const std::vector<std::string>& args, std::string& error) {
   if (args.size() != 1 || args[0].find('%') == std::string::npos) return args;
+  if (!IsNumberPattern(args[0])) {
+    error = args[0] + ": a frame pattern holds one number, as in shot%03d.png";
+    return {};
+  }
   std::vector<std::string> out;
   char name[4096];
   for (int i = 0;; ++i) {
@@ -125,6 +149,7 @@ std::vector<std::string> ExpandFrames(const std::vector<std::string>& args) {
       break;
     }
   }
+  if (out.empty()) error = "no frame matches " + args[0];
   return out;
 }
 
@@ -332,32 +357,37 @@ Bytes WriteAvi(const std::vector<Bytes>& frames, bool key_frames_all, int w, int
 }
 
 // Beside the target, synced, renamed into place: never a half-written movie.
+// An existing movie's mode is kept, and a link goes on naming the movie.
 bool WriteAtomically(const std::string& path, const Bytes& data, std::string& error) {
-  const std::string temp = path + ".qpxavi-tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) {
-    error = "cannot create " + temp;
-    return false;
+  error = "cannot write " + path;
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = real.string();
   }
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0 &&
-            ::fsync(::fileno(f)) == 0;
+  std::string temp = target + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
   struct stat st;
-  if (ok && ::stat(path.c_str(), &st) == 0) ::fchmod(::fileno(f), st.st_mode & 07777);
-  if (std::fclose(f) != 0) ok = false;
-  if (ok) {
-    // A link keeps pointing at the movie: replace what it names.
-    std::error_code ec;
-    std::string target = path;
-    if (std::filesystem::is_symlink(path, ec)) {
-      const std::filesystem::path real = std::filesystem::canonical(path, ec);
-      if (!ec) target = real.string();
-    }
-    ok = std::rename(temp.c_str(), target.c_str()) == 0;
+  mode_t mode;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
   }
-  if (!ok) {
-    std::remove(temp.c_str());
-    error = "cannot write " + path;
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (std::size_t at = 0; ok && at < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    if (n <= 0) ok = false;
+    else at += std::size_t(n);
   }
+  ok = ok && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) std::remove(temp.c_str());
   return ok;
 }
 
@@ -391,13 +421,13 @@ int Make(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  names = ExpandFrames(names);
-  if (names.empty()) return Fail("no frame matches " + std::string(argv[argc - 1]));
+  std::string error;
+  names = ExpandFrames(names, error);
+  if (names.empty()) return Fail(error);
 
   std::vector<Frame> frames(names.size());
   Palette bmp_palette{};
   bool all_rle = true, any_rle = false;
-  std::string error;
   for (std::size_t i = 0; i < names.size(); ++i) {
     Bytes file;
     if (!ReadWhole(names[i], file)) return Fail("cannot read " + names[i]);
