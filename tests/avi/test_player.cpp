@@ -81,11 +81,10 @@ TEST_F(Player, RefusalsSayWhyAndLeaveNothingAllocated) {
   Movie palette = Small();
   palette.data.push_back({"00pc", Bytes(4, 0)});
   Bytes cut = at::Build(Small());
-  cut.resize(cut.size() - 4);
+  cut.erase(cut.end() - 4, cut.end());
   Movie greedy = Small();  // 1 Hz sound: every byte becomes 11,025 bytes
   greedy.audio = true, greedy.rate = 1;
   greedy.data.push_back({"01wb", Bytes(8192, 128)});
-  Movie big_frame = Small();  // a frame list pointing outside the file
   struct Case {
     const char* name;
     Bytes file;  // empty: no file

@@ -85,7 +85,7 @@ TEST(Walk, RefusesWhatThePlayerCannotShow) {
   Bytes form = at::Build(TwoStreams());
   form[11] = 'X';
   Bytes cut = at::Build(TwoStreams());
-  cut.resize(cut.size() - 3);  // the last chunk now reaches past the end
+  cut.erase(cut.end() - 3, cut.end());  // the last chunk now reaches past the end
   Bytes list = at::Build(TwoStreams());
   list[16] = 0xFF, list[17] = 0xFF, list[18] = 0xFF;  // the header list's size
   const Case cases[] = {
