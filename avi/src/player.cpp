@@ -151,7 +151,7 @@ struct Counts {
 
 // Enough memory for everything Init keeps and the largest block it then
 // needs at once, with the heap's own overhead per block.
-bool FitsInMemory(const Counts& c, const char* name) {
+bool FitsInMemory(const Counts& c, const char* name, bool report = true) {
   const std::uint64_t kPerBlock = 32;
   const std::uint64_t need = sizeof(Player) + QPXVideo::kPaletteBytes + 4 * kPerBlock +
                              std::uint64_t(c.frames) * sizeof(FrameRec) +
@@ -159,7 +159,8 @@ bool FitsInMemory(const Counts& c, const char* name) {
                              (c.largestFrame > c.largestRaw ? c.largestFrame : c.largestRaw) + kPerBlock;
   const dword free = QPXMEMTmp::Memfree();
   if (need <= free) return true;
-  ErrorLine("ERROR: '" + std::string(name) + "' needs " + std::to_string(need) + " bytes of memory, " +
+  if (report)
+    ErrorLine("ERROR: '" + std::string(name) + "' needs " + std::to_string(need) + " bytes of memory, " +
             std::to_string(free) + " are free.\n");
   return false;
 }
@@ -202,13 +203,16 @@ class CountWalk : public WalkEvents {
 class LoadWalk : public WalkEvents {
  public:
   LoadWalk(const MovieHeader& h, Source& src) : h_(h), src_(src) {}
+  // The counts are the first walk's: a file that changed in between stops.
   bool frame(std::uint32_t offset, std::uint32_t size) override {
     Player* p = P();
+    if (frames_ >= p->frameCount) return false;
     FrameRec& f = p->frames[frames_++];
     f = {size ? kFrameData : kFrameEmpty, offset, size, QPX_NULL_HANDLE};
     return true;
   }
   bool sound(std::uint32_t offset, std::uint32_t size) override {
+    if (sounds_ >= P()->soundCount) return false;
     if (!conv_) conv_.emplace(h_.audio);
     const std::uint64_t out = conv_->outputFor(size);
     void* raw = QPXMEMTmp::Malloc(size);
@@ -271,6 +275,7 @@ class LoadIndex : public PcaEvents {
     return true;
   }
   bool sound(std::uint32_t start, std::uint32_t size, std::uint64_t offset) override {
+    if (sounds_ >= P()->soundCount) return false;
     HSimple<unsigned char> bytes;
     if (size) {
       bytes.resize(size);
@@ -283,6 +288,7 @@ class LoadIndex : public PcaEvents {
     return true;
   }
   bool frame(std::uint32_t kind, std::uint32_t offset, std::uint32_t size) override {
+    if (frames_ >= P()->frameCount) return false;
     P()->frames[frames_++] = {kind, offset, kind == kFrameData ? size : 0, QPX_NULL_HANDLE};
     return true;
   }
@@ -319,7 +325,7 @@ bool ReadIndex(const std::string& index, const PcaStamp& movie, const char* name
   FileSource src(&pca);
   CountIndex count;
   const PcaResult r = ReadPca(src, movie.movieSize, count);
-  if (r.error != PcaError::kNone || !r.stamped || !(r.stamp == movie) || !FitsInMemory(count.c, name)) {
+  if (r.error != PcaError::kNone || !r.stamped || !(r.stamp == movie) || !FitsInMemory(count.c, name, false)) {
     pca.close();
     return false;
   }
