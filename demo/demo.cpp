@@ -12,6 +12,7 @@
 // 300) and writes PNG snapshots of a few of them.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 
 #include "grafqv9m.h"
 #include "Mathqv9m.h"
+#include "snd_qv9m.h"
 #include "host/display.h"
 
 namespace {
@@ -246,6 +248,45 @@ class Scene {
   QPXSmartLine smart_;
 };
 
+// The demo's sounds ("hit", "key", "hum" in "/CDDATA/SOUNDS"): a hit each
+// time the ball lands, a blip when the ground shakes, and an endless hum
+// panned with the ball. Without a "DIGITAL" section in "oxa.ini" the sound
+// system stays off and all of this is silent.
+class DemoSound {
+ public:
+  void init() {
+    if (!QPXSound::Init() && !QPXSound::On) return;  // false also when the index was written
+    hit_ = QPXSound::GetSoundId(const_cast<char*>("hit"));
+    key_ = QPXSound::GetSoundId(const_cast<char*>("key"));
+    const int hum = QPXSound::GetSoundId(const_cast<char*>("hum"));
+    if (hum >= 0 && hum != 0xFFFF) hum_ = QPXSound::Create(hum);
+    if (hum_.isSet()) hum_->play();
+    std::printf("qpxdemo: sound %s, %d sounds\n", QPXSound::On ? "on" : "off", int(QPXSound::NSounds));
+  }
+  // pan from -0x8000 (left) to 0x7FFF (right).
+  void frame(bool landed, bool shake_starts, int pan) {
+    if (!QPXSound::On) return;
+    if (hum_.isSet()) hum_->setPan(pan);
+    if (landed && hit_ >= 0) QPXSound::DelayPlay(hit_, 0, 0x6000, reinterpret_cast<void*>(std::intptr_t(pan)), Panned);
+    if (shake_starts && key_ >= 0) QPXSound::Play(key_, 0x6000);
+    QPXSound::Process(1);
+  }
+  void free() {
+    if (hum_.isSet()) hum_->stop();
+    hum_.destroy();
+    QPXSound::Deinit();
+  }
+
+ private:
+  static signed char Panned(QPXSound& play) {
+    play.pan = int(reinterpret_cast<std::intptr_t>(play.userData));
+    return 1;
+  }
+  int hit_ = -1;
+  int key_ = -1;
+  HClass<IQPXSound> hum_;
+};
+
 // A copy of palette slot 0 in a managed block, as the fades want it.
 HSimple<unsigned char> PaletteCopy() {
   HSimple<unsigned char> p;
@@ -272,6 +313,8 @@ int Run(const Options& o) {
               qpx::pc::host::DisplayName());
 
   Scene scene;
+  DemoSound sound;
+  sound.init();
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
   if (!scene.init() || !palette.isSet()) {
@@ -295,6 +338,10 @@ int Run(const Options& o) {
       scene.draw(t);
       // Every 150 frames the ground shakes for a moment.
       QPXVideo::Shake(t % 150 < 12 ? 4 : 0);
+      // The ball lands where its bounce's sine changes sign.
+      const bool landed = (Sin(sdword(t * 1100), 1 << 20) < 0) != (Sin(sdword((t - 1) * 1100), 1 << 20) < 0);
+      const sdword ball_x = Cos(sdword(t * 700), 0x7FFF);
+      sound.frame(landed, t % 150 == 0, int(ball_x));
       refresh();
       ++frames;
       if (snapshots && (t == snap[0] || t == snap[1] || t == snap[2])) {
@@ -316,6 +363,7 @@ int Run(const Options& o) {
     QPXVideo::FadeOut(windowed ? 600 : 120, palette, nullptr);
   }
   scene.free();
+  sound.free();
   palette.release();
   QPXVideo::deinit();
   QPXUFSLib::Lib.destroy();

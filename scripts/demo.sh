@@ -10,9 +10,16 @@ build="$root/build/release"
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/qpxdemo.XXXXXX")
 cp "$build/assets/system.ufs" "$run/system.ufs"
-# The library image and the graphics driver, as a game's "oxa.ini" names them.
-printf '[System]\r\nUFSMain=system.ufs\r\ngraphics=%s\r\n\r\n' "${QPX_DEMO_DRIVER:-v400.drv}" \
-  > "$run/oxa.ini"
+# The sound kit's driver files lie beside the data, as a game ships them.
+cp "$build"/assets/HMI*.386 "$run/"
+# The library image and the graphics driver, as a game's "oxa.ini" names them,
+# the virtual sound card (the kit's defaults), and the sound list qpxsnd wrote.
+{
+  printf '[System]\r\nUFSMain=system.ufs\r\ngraphics=%s\r\n\r\n' "${QPX_DEMO_DRIVER:-v400.drv}"
+  printf '[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =QPX virtual card\r\n'
+  printf 'DevicePort  = 0x220\r\nDeviceIRQ   =5\r\nDeviceDMA   =1\r\n\r\n'
+  if [[ -f "$build/assets/sound.ini" ]]; then cat "$build/assets/sound.ini"; fi
+} > "$run/oxa.ini"
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   export QPX_DISPLAY=${QPX_DISPLAY:-png}

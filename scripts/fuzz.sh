@@ -21,6 +21,11 @@ for target in "$build"/fuzz_*; do
     mkdir -p "$seeds"
     case $name in
       fuzz_ufs_image) "$build"/make_seeds "$seeds" >/dev/null ;;
+      fuzz_iso9660)
+        tree=$(mktemp -d)
+        mkdir -p "$tree/CDDATA/SUB" && echo a >"$tree/README.TXT" && echo b >"$tree/CDDATA/SUB/B.DAT"
+        genisoimage -quiet -no-pad -o "$seeds/small.iso" "$tree" 2>/dev/null || true
+        rm -rf "$tree" ;;
     esac
   fi
   work=$build/work/$name

@@ -13,5 +13,6 @@
 #include "mem/qstring.h"
 #include "mem/file.h"
 #include "mem/registry.h"
+#include "mem/cdrom.h"
 #include "mem/debug.h"
 #include "mem/error_inline.h"

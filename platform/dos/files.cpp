@@ -10,12 +10,17 @@
 #include <cstdio>
 #include <string_view>
 
+#include <atomic>
+
 #include "dos/dos.h"
+#include "dos/mounts.h"
 #include "dos/names.h"
 #include "settings.h"
 
 namespace qpx::pc::dos {
 namespace {
+
+constinit std::atomic<const MountedDrives*> g_mounts{nullptr};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -26,8 +31,24 @@ bool StatResolved(const char* dos_name, struct stat* st) {
 
 }  // namespace
 
+void SetMountedDrives(const MountedDrives* drives) { g_mounts.store(drives); }
+
+const MountedDrives* MountedDriveOf(const char* dos_name, char* letter, std::string_view* rest) {
+  const MountedDrives* m = g_mounts.load();
+  if (!m || !dos_name || !std::isalpha(static_cast<unsigned char>(dos_name[0])) || dos_name[1] != ':')
+    return nullptr;
+  const char l = char(std::toupper(static_cast<unsigned char>(dos_name[0])));
+  if (!m->claims(l)) return nullptr;
+  *letter = l;
+  *rest = std::string_view(dos_name + 2);
+  return m;
+}
+
 bool ResolvePath(const char* dos_name, std::string* host_path) {
   if (!dos_name) return false;
+  char letter;
+  std::string_view mounted;
+  if (MountedDriveOf(dos_name, &letter, &mounted)) return false;  // no host path behind it
   std::string_view rest(dos_name);
   std::string out;
   if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
@@ -69,6 +90,10 @@ bool ResolvePath(const char* dos_name, std::string* host_path) {
 }
 
 std::FILE* Fopen(const char* dos_name, const char* mode) {
+  char letter;
+  std::string_view mounted;
+  if (const MountedDrives* m = MountedDriveOf(dos_name, &letter, &mounted))
+    return mode ? m->open(letter, mounted, mode) : nullptr;
   std::string path;
   if (!mode || !ResolvePath(dos_name, &path)) return nullptr;
   return std::fopen(path.c_str(), mode);
@@ -114,11 +139,23 @@ int Rmdir(const char* dos_name) {
 }
 
 bool Exists(const char* dos_name) {
+  char letter;
+  std::string_view mounted;
+  bool dir;
+  std::uint32_t size;
+  if (const MountedDrives* m = MountedDriveOf(dos_name, &letter, &mounted))
+    return m->stat(letter, mounted, &dir, &size);
   struct stat st;
   return StatResolved(dos_name, &st);
 }
 
 bool IsDirectory(const char* dos_name) {
+  char letter;
+  std::string_view mounted;
+  bool dir = false;
+  std::uint32_t size;
+  if (const MountedDrives* m = MountedDriveOf(dos_name, &letter, &mounted))
+    return m->stat(letter, mounted, &dir, &size) && dir;
   struct stat st;
   return StatResolved(dos_name, &st) && S_ISDIR(st.st_mode);
 }
@@ -128,6 +165,13 @@ long FileLength(std::FILE* f) {
   // Bytes still in the stream's buffer belong to the file too. Only a writing
   // stream is flushed: flushing one that reads a pipe would drop its input.
   if (__fwriting(f)) std::fflush(f);
+  if (::fileno(f) < 0) {  // a stream of a mounted drive: no descriptor, but it seeks
+    const long at = std::ftell(f);
+    if (at < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
+    const long end = std::ftell(f);
+    std::fseek(f, at, SEEK_SET);
+    return end;
+  }
   struct stat st;
   if (::fstat(::fileno(f), &st) != 0) return -1;
   return long(st.st_size);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/mounts.h"
 #include "dos/names.h"
 
 namespace qpx::pc::dos {
@@ -26,6 +27,9 @@ constexpr long kMaxSearches = 256;
 constinit Search* g_searches[kMaxSearches] = {};
 constinit std::mutex g_mutex;
 
+bool CollectHost(std::string_view p, std::size_t split, std::string_view name_pattern,
+                 std::vector<FindData>* out);
+
 bool Collect(const char* pattern, std::vector<FindData>* out) {
   if (!pattern) return false;
   const std::string_view p(pattern);
@@ -36,6 +40,26 @@ bool Collect(const char* pattern, std::vector<FindData>* out) {
       std::isalpha(static_cast<unsigned char>(p[0])))
     split = 2;
   const std::string_view name_pattern = p.substr(split);
+  char letter;
+  std::string_view mounted;
+  const std::string head(p.substr(0, split));
+  if (const MountedDrives* m = MountedDriveOf(head.c_str(), &letter, &mounted)) {
+    std::vector<FindData> all;
+    if (!m->list(letter, mounted, &all)) return false;
+    for (const FindData& fd : all)
+      if (MatchPattern(name_pattern, fd.name)) out->push_back(fd);
+  } else {
+    if (!CollectHost(p, split, name_pattern, out)) return false;
+  }
+  // Directory order on the host is arbitrary; a stable order keeps listings
+  // (and anything derived from them) reproducible.
+  std::sort(out->begin(), out->end(),
+            [](const FindData& a, const FindData& b) { return std::strcmp(a.name, b.name) < 0; });
+  return !out->empty();
+}
+
+bool CollectHost(std::string_view p, std::size_t split, std::string_view name_pattern,
+                 std::vector<FindData>* out) {
   std::string dir = ".";
   if (split > 0 && !ResolvePath(std::string(p.substr(0, split)).c_str(), &dir)) return false;
   DIR* d = ::opendir(dir.c_str());
@@ -54,11 +78,7 @@ bool Collect(const char* pattern, std::vector<FindData>* out) {
     out->push_back(fd);
   }
   ::closedir(d);
-  // Directory order on the host is arbitrary; a stable order keeps listings
-  // (and anything derived from them) reproducible.
-  std::sort(out->begin(), out->end(),
-            [](const FindData& a, const FindData& b) { return std::strcmp(a.name, b.name) < 0; });
-  return !out->empty();
+  return true;
 }
 
 }  // namespace

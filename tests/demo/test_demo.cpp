@@ -56,9 +56,10 @@ Result Shell(const std::string& cmd) {
 bool HaveIdentify() { return Shell("command -v identify >/dev/null").status == 0; }
 
 // The demo in `dir` with the given oxa.ini, headless with PNG snapshots.
-Result Demo(const fs::path& dir, const std::string& ini, const std::string& args) {
+Result Demo(const fs::path& dir, const std::string& ini, const std::string& args,
+            const std::string& env = "") {
   std::ofstream(dir / "oxa.ini", std::ios::binary) << ini;
-  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY QPX_DISPLAY=png" +
+  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY " + env + "QPX_DISPLAY=png" +
                " QPX_SCREENSHOT_DIR='" + dir.string() + "' QPX_FATAL_PAUSE_MS=0 timeout 120 '" +
                (BinDir() / "qpxdemo").string() + "' " + args);
 }
@@ -124,6 +125,31 @@ TEST_F(DemoTest, FailsWithoutItsLibraryImageOrOnBadArguments) {
     EXPECT_EQ(bad.status, 2) << args << "\n" << bad.out;
     EXPECT_NE(bad.out.find("usage: qpxdemo"), std::string::npos) << args;
   }
+}
+
+// With the sound card configured, the demo's sounds (made and packed by the
+// build) are heard: written to a WAV under the virtual clock, judged by sox.
+TEST_F(DemoTest, PlaysItsSoundsThroughTheCard) {
+  if (Shell("command -v sox >/dev/null").status != 0) GTEST_SKIP() << "sox is not installed";
+  const fs::path assets = BinDir().parent_path() / "assets";
+  if (!fs::exists(assets / "sound.ini")) GTEST_SKIP() << "the demo's sounds are not built";
+  for (const char* f : {"HMIDRV.386", "HMIMDRV.386", "HMIDET.386"}) fs::copy_file(assets / f, dir_.path() / f);
+  std::ifstream in(assets / "sound.ini", std::ios::binary);
+  const std::string sounds((std::istreambuf_iterator<char>(in)), {});
+  const std::string ini = Ini("mcga.drv") +
+                          "[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =demo card\r\n"
+                          "DevicePort  = 0x220\r\n\r\n" + sounds;
+  const std::string wav = (dir_.path() / "demo.wav").string();
+  const Result r = Demo(dir_.path(), ini, "--frames 300",
+                        "QPX_CLOCK=virtual QPX_AUDIO=wav QPX_WAV='" + wav + "' ");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("qpxdemo: sound on, 3 sounds"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QPXMemory manager: all pointers are freed.\n"), std::string::npos) << r.out;
+  const Result stat = Shell("sox '" + wav + "' -n stat");
+  ASSERT_EQ(stat.status, 0) << stat.out;
+  const std::size_t at = stat.out.find("RMS     amplitude:");
+  ASSERT_NE(at, std::string::npos) << stat.out;
+  EXPECT_GT(std::strtod(stat.out.c_str() + at + 18, nullptr), 0.01) << stat.out;
 }
 
 }  // namespace

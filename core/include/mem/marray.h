@@ -151,3 +151,7 @@ template <class T, dword Step = 16> class MArray {
   dword capacity_ = 0;
   dword count_ = 0;
 };
+
+// The engine's name for a small dynamic array (QPXArray<int, 1>: a list of
+// ints grown one at a time, as the sound card's DMA and IRQ lists are).
+template <class T, dword Step = 16> using QPXArray = MArray<T, Step>;

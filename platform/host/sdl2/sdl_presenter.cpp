@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "../../cdrom/cdrom.h"
 #include "../../settings.h"
 #include "../presenters.h"
 #include "sdl_lock.h"
@@ -107,6 +108,8 @@ class SdlPresenter final : public Presenter {
           if (e.key.repeat != 0) break;
           if (e.key.keysym.sym == SDLK_RETURN && (e.key.keysym.mod & KMOD_ALT) != 0) {
             ToggleFullscreen();
+          } else if (e.key.keysym.sym == SDLK_F11) {
+            cdrom::NextDiscEverywhere();  // the user swaps discs
           } else if (e.key.keysym.sym == SDLK_F12) {
             std::string path;
             if (SaveSnapshot(&path)) {
