@@ -60,8 +60,7 @@ inline void Sized(Bytes& b, const char* id, const Bytes& body) {
 }
 
 inline Bytes List(const char* type, const Bytes& body) {
-  Bytes b;
-  PutId(b, "LIST");
+  Bytes b = {'L', 'I', 'S', 'T'};
   Put32(b, std::uint32_t(body.size() + 4));
   PutId(b, type);
   b.insert(b.end(), body.begin(), body.end());
@@ -126,14 +125,12 @@ inline Bytes Build(const Movie& m) {
   }
   Bytes movi;
   for (const Chunk& c : m.data) Sized(movi, c.id.c_str(), c.data);
-  Bytes body;
-  PutId(body, "AVI ");
+  Bytes body = {'A', 'V', 'I', ' '};
   const Bytes h = List("hdrl", hdrl), mv = List("movi", movi);
   body.insert(body.end(), h.begin(), h.end());
   Sized(body, "JUNK", Bytes(6, 0));
   body.insert(body.end(), mv.begin(), mv.end());
-  Bytes riff;
-  PutId(riff, "RIFF");
+  Bytes riff = {'R', 'I', 'F', 'F'};
   Put32(riff, std::uint32_t(body.size()));
   riff.insert(riff.end(), body.begin(), body.end());
   return riff;
