@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -26,13 +25,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "avi_qv9m.h"
+#include "snd_qv9m.h"
 #include "colour.h"
 #include "grafqv9m.h"
+#include "extender/extender.h"
 #include "host/display.h"
 #include "image.h"
 #include "median_cut.h"
@@ -575,7 +575,9 @@ int List(const std::string& path) {
 // --- play ------------------------------------------------------------------------
 
 // The library image with the default palette and font: the one "UFSMain"
-// names, else the one the build or the installation carries.
+// names, else the one the build or the installation carries (whose
+// directory also holds the sound kit's driver files: it joins the search
+// path unless one is set).
 bool MountSystemImage(const char* argv0) {
   if (QPXUFSLib::Init()) return true;
   std::error_code ec;
@@ -586,6 +588,11 @@ bool MountSystemImage(const char* argv0) {
     auto* lib = new QPXUFSLib;
     if (lib && lib->open(candidate.string().c_str())) {
       QPXUFSLib::Lib = HClass<QPXUFSLib>::adopt(lib);
+      if (!QPXSystem::AppendPath[0]) {
+        std::snprintf(QPXSystem::AppendPath, sizeof QPXSystem::AppendPath, "%s",
+                      candidate.parent_path().string().c_str());
+        QPXSystem::AppendPathSet = 1;
+      }
       return true;
     }
     delete lib;
@@ -601,6 +608,17 @@ int Play(const std::string& path, const char* argv0) {
   } else if (QPXVideo::init(nullptr, nullptr, nullptr) != sbyte(0xFF)) {
     status = Fail("the display could not be opened");
   } else {
+    // The card "oxa.ini" names, else the virtual PC's own. The sound library
+    // writes its (empty) sound index for the tool: not left behind.
+    const bool had_index = std::filesystem::exists("QPXAVI.SND");
+    char device[32];
+    QPXSystem::GetRegistryString("DIGITAL", "DeviceID    ", "", device, sizeof device, nullptr);
+    if (device[0]) {
+      QPXSound::Init();
+    } else {
+      QPXSound::Init(0xE015, 0x220, 1, 5);
+    }
+    if (!QPXSound::On) std::fprintf(stderr, "qpxavi: no sound card; the movie plays silently\n");
     if (QPXAVI::Init(path.c_str(), nullptr) != sbyte(0xFF)) {
       status = 1;
     } else {
@@ -608,10 +626,12 @@ int Play(const std::string& path, const char* argv0) {
       while (!qpx::pc::QuitRequested()) {
         if (!QPXAVI::Events(0x80000026u, 0, 0)) break;
         refresh();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        qpx::pc::Sleep(1);  // on the platform's clock, real or virtual
       }
       QPXAVI::Deinit();
     }
+    QPXSound::Deinit();
+    if (!had_index) std::filesystem::remove("QPXAVI.SND");
     QPXVideo::deinit();
   }
   if (QPXUFSLib::Lib.isValid()) QPXUFSLib::Lib.destroy();
