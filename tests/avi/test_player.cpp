@@ -7,6 +7,7 @@
 #include "avi_qv9m.h"
 #include "avi_test_util.h"
 #include "clock/clock.h"
+#include "core/src/internal.h"
 #include "graf_test_util.h"
 
 namespace {
@@ -180,6 +181,55 @@ TEST_F(Player, InitWhilePlayingEndsTheOldPlayer) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(QPXAVI::Init("small.avi", nullptr), sbyte(0xFF));
   QPXAVI::Deinit();
   EXPECT_EQ(QPXMEMTmp::Memfree(), free_before);
+}
+
+// A movie larger than the heap: frames are preloaded until 1 MB stays free,
+// the rest read as they come due, every one shown whole and in order.
+TEST(PlayerStreaming, FramesPastThePreloadAreReadAsTheyComeDue) {
+  constexpr int kFramesTotal = 80, kW = 320, kH = 200;
+  qpx::core::ResetForTests(4u << 20);
+  ASSERT_TRUE(qpx::pc::clock::Select(qpx::pc::clock::Mode::kVirtual));
+  gt::TempDir dir;
+  gt::UseCard("standard");
+  gt::MountDefaults();
+  ASSERT_EQ(QPXVideo::init("mcga.drv", nullptr, nullptr), sbyte(0xFF));
+  auto pixel = [](int x, int y, int k) { return std::uint8_t(x + 3 * y + 7 * k); };
+  Movie m;
+  m.width = kW, m.height = kH;
+  m.rgb = at::Ramp(256);
+  for (int k = 0; k < kFramesTotal; ++k) {
+    Bytes f;
+    for (int y = kH - 1; y >= 0; --y) {  // every row as two copies
+      for (auto [from, n] : {std::pair{0, 255}, std::pair{255, 65}}) {
+        f.insert(f.end(), {0, std::uint8_t(n)});
+        for (int x = from; x < from + n; ++x) f.push_back(pixel(x, y, k));
+        if (n & 1) f.push_back(0);
+      }
+      f.insert(f.end(), {0, 0});
+    }
+    f.insert(f.end(), {0, 1});
+    m.data.push_back({"00dc", f});
+  }
+  at::WriteFile("big.avi", at::Build(m));
+  const dword free_before = QPXMEMTmp::Memfree();
+  ASSERT_LT(free_before, dword(kFramesTotal) * 65600u) << "the movie must not fit";
+  ASSERT_EQ(QPXAVI::Init("big.avi", nullptr), sbyte(0xFF));
+  EXPECT_LE(QPXMEMTmp::Memfree(), 1048576u + 65600u + 4096u) << "preloaded too little";
+  EXPECT_GT(QPXMEMTmp::Memfree(), 1048576u - 65600u) << "preloaded past the reserve";
+  int shown = 0, wrong = 0;
+  for (bool last = false; !last;) {
+    last = QPXAVI::NextState();
+    if (videoMemory[0] != pixel(0, 0, shown)) continue;  // frame `shown` is not up yet
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) wrong += videoMemory[y * kW + x] != pixel(x, y, shown);
+    ++shown;
+  }
+  EXPECT_EQ(shown, kFramesTotal);
+  EXPECT_EQ(wrong, 0);
+  QPXAVI::Deinit();
+  EXPECT_EQ(QPXMEMTmp::Memfree(), free_before);
+  QPXVideo::deinit();
+  QPXUFSLib::Lib.destroy();
 }
 
 // --- the index file, read by a reader of the test's own ------------------------
