@@ -1,8 +1,9 @@
 // ufstool: makes, lists, changes, extracts and checks library images.
 //
-// Everything it does to an image goes through QPXUFSLib, the library the
-// game reads images with; the tool only walks disk directories and writes
-// extracted files. Extraction never writes outside the destination: an
+// Everything it does to an existing image goes through QPXUFSLib, the
+// library the game reads images with; `create` packs a disk tree straight
+// into a new image (pack.cpp), streaming, so that trees larger than the
+// managed heap pack too. Extraction never writes outside the destination: an
 // entry whose name is not a plain file name ("..", separators, a drive
 // letter, control characters) is refused and the rest extracted.
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "pack.h"
 #include "ufs_qv9m.h"
 
 namespace fs = std::filesystem;
@@ -45,8 +47,9 @@ const char kHelp[] =
     "  replace IMAGE PATH FILE      replace the file PATH by the disk file FILE\n"
     "  delete IMAGE PATH            delete a file, or a directory with all below it\n"
     "  mkdir IMAGE PATH             make a directory (its parent must exist)\n"
-    "  check IMAGE                  check that every record and every byte of data\n"
-    "                               can be read and that no two files overlap\n"
+    "  check IMAGE                  check that every table and every byte of data\n"
+    "                               lies inside the image and can be read, that\n"
+    "                               none overlap, and that the tree is sound\n"
     "  --help                       this text\n"
     "\n"
     "Exit status: 0 done, 1 failed (messages say why), 2 wrong usage.\n";
@@ -237,25 +240,8 @@ int OpenExisting(QPXUFSLib& lib, const std::string& image) {
 }
 
 int Save(QPXUFSLib& lib, const std::string& image) {
-  if (!lib.save()) return Fail("could not save " + image + " (see above); it may be damaged");
+  if (!lib.save()) return Fail("could not save " + image + " (see above); it is as it was");
   return kOk;
-}
-
-int Create(QPXUFSLib& lib, const std::string& image, const std::string& dir, bool force) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return Fail("no such directory: " + dir);
-  if (fs::exists(image, ec)) {
-    if (!force) return Fail(image + " exists (--force replaces it)");
-    if (!fs::remove(image, ec)) return Fail("cannot replace " + image + ": " + ec.message());
-  }
-  if (!lib.open(image.c_str())) return Fail("cannot create " + image);
-  bool ok;
-  {
-    Adder adder(lib, fs::absolute(image, ec), CountFiles(dir));
-    ok = adder.addMembers(dir);
-  }
-  if (Save(lib, image) != kOk) return kFailed;
-  return ok ? kOk : Fail("some entries were not added (see above)");
 }
 
 // Walks by handle, not by path: a damaged image may hold names (such as a
@@ -489,72 +475,117 @@ struct Range {
   std::string path;
 };
 
-// Walks the tree: names, ranges and every byte of every file.
-void CheckDir(QPXUFSLib& lib, HClass<QPXUFSDir> d, const std::string& path, dword length,
-              std::vector<Range>* ranges, std::vector<std::string>* problems,
-              std::size_t* files) {
-  // Data is read by path: only where the path leads to this directory.
-  const bool reachable = lib.findDir(path.c_str()).handle == d.handle;
-  std::set<std::string> seen;
-  int index = 0;
-  for (const Slot& s : Slots(d)) {
-    const std::string inside = Join(path, s.name);
-    if (s.type == QPX_UFS_LINK) continue;
-    if (!seen.insert(s.name).second) problems->push_back(Printable(inside) + ": a second entry of that name");
-    if (!SafeName(s.name))
-      problems->push_back("'" + Printable(s.name) + "' in " + path + ": not a plain file name");
-    if (s.type == QPX_UFS_DIR) {
-      CheckDir(lib, HClass<QPXUFSDir>(s.handle), inside, length, ranges, problems, files);
-      continue;
-    }
-    if (s.type != QPX_UFS_FILE) {
-      problems->push_back(Printable(inside) + ": record of unknown type " + std::to_string(s.type));
-      continue;
-    }
-    const int file_index = index++;
-    ++*files;
-    if (s.size == 0) continue;
-    if (s.position == QPX_UFS_NOT_SET) {
-      problems->push_back(Printable(inside) + ": data never stored");
-      continue;
-    }
-    if (std::uint64_t(s.position) + s.size > length) {
-      problems->push_back(Printable(inside) + ": data past the end of the image");
-      continue;
-    }
-    ranges->push_back({s.position, s.size, inside});
-    if (!reachable) continue;
-    HClass<QPXFile> in = lib.openBin(file_index, path.c_str(), 0);
-    std::vector<char> buffer(std::min<dword>(s.size, 1u << 20));
-    bool ok = in.isSet();
-    for (dword left = s.size; ok && left;) {
-      const dword n = std::min<dword>(left, dword(buffer.size()));
-      ok = in->read(buffer.data(), 1, n) == n;
-      left -= n;
-    }
-    in.destroy();
-    if (!ok) problems->push_back(Printable(inside) + ": data cannot be read");
-  }
+// Reads a stored table straight from the image file: the tree the library
+// read cannot tell a missing ".." (the reader makes one) from a stored one.
+int StoredLinks(std::FILE* raw, dword position, dword size) {
+  std::vector<unsigned char> table(size);
+  if (!raw || std::fseek(raw, long(position), SEEK_SET) != 0 ||
+      std::fread(table.data(), 1, size, raw) != size)
+    return -1;
+  int links = 0;
+  for (dword at = 0; at + QPX_UFS_RECORD_SIZE <= size; at += QPX_UFS_RECORD_SIZE)
+    if (table[at + 23] == QPX_UFS_LINK) ++links;
+  return links;
 }
 
-int Check(QPXUFSLib& lib, const std::string& image) {
-  g_status_after_stop = kFailed;
-  std::vector<Range> ranges;
+struct Checker {
+  QPXUFSLib& lib;
+  std::FILE* raw;
+  dword length;
+  std::vector<Range> ranges;  // tables and file data
   std::vector<std::string> problems;
   std::size_t files = 0;
-  const dword length = lib.root->imageLength;
-  CheckDir(lib, lib.root, "/", length, &ranges, &problems, &files);
-  std::sort(ranges.begin(), ranges.end(),
+
+  // A directory whose table is `size` bytes at `position`.
+  void dir(HClass<QPXUFSDir> d, const std::string& path, dword position, dword size) {
+    const std::string table = path == "/" ? "/ (table)" : Printable(path) + "/ (table)";
+    if (size % QPX_UFS_RECORD_SIZE) problems.push_back(table + ": not a whole number of records");
+    if (std::uint64_t(position) + size > length) {
+      problems.push_back(table + ": past the end of the image");
+      return;
+    }
+    if (size) ranges.push_back({position, size, table});
+    const int links = StoredLinks(raw, position, size);
+    const int want = path == "/" ? 0 : 1;
+    if (links != want)
+      problems.push_back(table + ": " + std::to_string(links < 0 ? 0 : links) +
+                         " '..' records, not " + std::to_string(want));
+    // Data is read by path: only where the path leads to this directory.
+    const bool reachable = lib.findDir(path.c_str()).handle == d.handle;
+    std::set<std::string> seen;
+    int index = 0;
+    for (const Slot& s : Slots(d)) {
+      const std::string inside = Join(path, s.name);
+      if (s.type == QPX_UFS_LINK) continue;
+      if (!seen.insert(s.name).second) problems.push_back(Printable(inside) + ": a second entry of that name");
+      if (!SafeName(s.name))
+        problems.push_back("'" + Printable(s.name) + "' in " + path + ": not a plain file name");
+      if (s.type == QPX_UFS_DIR) {
+        dir(HClass<QPXUFSDir>(s.handle), inside, s.position, s.size);
+        continue;
+      }
+      if (s.type != QPX_UFS_FILE) {
+        problems.push_back(Printable(inside) + ": record of unknown type " + std::to_string(s.type));
+        continue;
+      }
+      const int file_index = index++;
+      ++files;
+      if (s.size == 0) continue;
+      if (s.position == QPX_UFS_NOT_SET) {
+        problems.push_back(Printable(inside) + ": data never stored");
+        continue;
+      }
+      if (std::uint64_t(s.position) + s.size > length) {
+        problems.push_back(Printable(inside) + ": data past the end of the image");
+        continue;
+      }
+      ranges.push_back({s.position, s.size, inside});
+      if (!reachable) continue;
+      HClass<QPXFile> in = lib.openBin(file_index, path.c_str(), 0);
+      std::vector<char> buffer(std::min<dword>(s.size, 1u << 20));
+      bool ok = in.isSet();
+      for (dword left = s.size; ok && left;) {
+        const dword n = std::min<dword>(left, dword(buffer.size()));
+        ok = in->read(buffer.data(), 1, n) == n;
+        left -= n;
+      }
+      in.destroy();
+      if (!ok) problems.push_back(Printable(inside) + ": data cannot be read");
+    }
+  }
+};
+
+// Passing means: every table and every byte of data lies inside the image,
+// no two of them overlap, every directory below the root has its one "..",
+// names are plain and unique, and all data can be read.
+int Check(QPXUFSLib& lib, const std::string& image) {
+  g_status_after_stop = kFailed;
+  Checker c{lib, std::fopen(image.c_str(), "rb"), lib.root->imageLength, {}, {}, 0};
+  if (!c.raw) return Fail("cannot read " + image);
+  unsigned char header[4] = {};
+  const bool has_header = std::fread(header, 1, 4, c.raw) == 4;
+  const dword root_size = has_header ? dword(header[0]) | dword(header[1]) << 8 |
+                                           dword(header[2]) << 16 | dword(header[3]) << 24
+                                     : 0;
+  if (has_header) c.ranges.push_back({0, 4, "the header"});
+  if (has_header || c.length) c.dir(lib.root, "/", 4, root_size);
+  std::fclose(c.raw);
+  std::sort(c.ranges.begin(), c.ranges.end(),
             [](const Range& a, const Range& b) { return a.position < b.position; });
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    const Range& a = ranges[i - 1];
-    if (std::uint64_t(a.position) + a.size > ranges[i].position)
-      problems.push_back(Printable(a.path) + " and " + Printable(ranges[i].path) + " overlap");
+  // Each range against the furthest-reaching one before it.
+  std::size_t reach = 0;
+  for (std::size_t i = 1; i < c.ranges.size(); ++i) {
+    const Range& a = c.ranges[reach];
+    if (std::uint64_t(a.position) + a.size > c.ranges[i].position)
+      c.problems.push_back(Printable(a.path) + " and " + Printable(c.ranges[i].path) + " overlap");
+    if (std::uint64_t(c.ranges[i].position) + c.ranges[i].size >
+        std::uint64_t(a.position) + a.size)
+      reach = i;
   }
   lib.check();  // the memory manager's view of the tree; a fault is a fatal stop
-  for (const std::string& p : problems) std::printf("%s: %s\n", image.c_str(), p.c_str());
-  std::printf("%s: %zu files, %zu problems\n", image.c_str(), files, problems.size());
-  return problems.empty() ? kOk : kFailed;
+  for (const std::string& p : c.problems) std::printf("%s: %s\n", image.c_str(), p.c_str());
+  std::printf("%s: %zu files, %zu problems\n", image.c_str(), c.files, c.problems.size());
+  return c.problems.empty() ? kOk : kFailed;
 }
 
 int Run(int argc, char** argv) {
@@ -587,7 +618,7 @@ int Run(int argc, char** argv) {
   QPXUFSLib& lib = *g_lib;
   if (command == "create") {
     if (!want(2, 2)) return Usage("create IMAGE DIR [--force]");
-    return Create(lib, rest[0], rest[1], force);
+    return ufstool::Pack(rest[0], rest[1], force);
   }
   const bool known = command == "list" || command == "extract" || command == "add" ||
                      command == "replace" || command == "delete" || command == "mkdir" ||
@@ -623,6 +654,7 @@ int main(int argc, char** argv) {
   // A damaged image ends in the engine's fatal stop; come back here.
   if (setjmp(QPXSystem::JumpBuf) != 0) {
     std::fflush(stdout);
+    ufstool::DiscardPartialPack();
     std::fprintf(stderr, "ufstool: %s stopped by the error above\n", g_command);
     std::_Exit(g_status_after_stop);
   }

@@ -150,8 +150,12 @@ sbyte QPXUFSLib::open(const char* path) {
   }
   if (exists && dos::IsDirectory(name.c_str())) return fail();
   QPXDiskFile file;
-  bool read_only = false;
-  if (!file.open(name.c_str(), exists ? QPX_FILE_UPDATE : QPX_FILE_CREATE_UPDATE)) {
+  // A save puts a new file in place of the image: one that is read-only (for
+  // everybody, root too) or not a regular file is only ever read.
+  bool read_only = exists && dos::Inspect(name.c_str()).read_only;
+  if (read_only) {
+    if (!file.open(name.c_str(), QPX_FILE_READ)) return fail();
+  } else if (!file.open(name.c_str(), exists ? QPX_FILE_UPDATE : QPX_FILE_CREATE_UPDATE)) {
     read_only = exists && file.open(name.c_str(), QPX_FILE_READ);
     if (!read_only) return fail();
   }
@@ -189,6 +193,7 @@ void QPXUFSLib::close() {
   root = HClass<QPXUFSDir>();
   current = HClass<QPXUFSDir>();
   read_only_ = 0;
+  added_ = 0;
   host_path_.clear();
 }
 

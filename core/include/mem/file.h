@@ -115,10 +115,17 @@ class MEM_QV9M_API QPXDiskFile : public QPXFile {
 // memory, written back at close for the writing modes. The data block grows
 // and shrinks in 512-byte steps and is freed when the file is empty.
 //
+// The writing modes (2, 5, 7 and their text forms) start empty but leave
+// the disk file as it is until the write-back (a missing one is created
+// empty); a read-only file (no write bit, also for root) is refused. Only
+// regular files are loaded.
+//
 // Write-back replaces the disk file atomically: the data goes to a new file
-// beside it, which is then renamed over the old one. When that fails, an
-// "ERROR: " line names the file, the old disk file stays as it was, close()
-// answers false and the data stays in memory (the file stays open).
+// beside it (through a symbolic link, beside its target) with the old
+// file's mode and owner, is synced, and is then renamed over the old one.
+// When that fails, an "ERROR: " line names the file, the old disk file stays
+// as it was, close() answers false and the data stays in memory (the file
+// stays open).
 class MEM_QV9M_API QPXMemFile : public QPXFile {
  public:
   static constexpr dword kBlockStep = 512;

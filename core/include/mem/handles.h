@@ -72,6 +72,8 @@ class MEM_QV9M_API QPXMemHandles {
   static word AddCheckPtr(void* p);
   static word CreateAlias(void* p);
   // The hottest call of the system: inline fast path, the core only to swap in.
+  // A block it reads back from swap is no longer swapable until marked again
+  // (QPXMem::SetSwapable).
   // The entry array covers all 65,536 indexes and every entry that was never
   // handed out reads as free, so handle 0, the null handle and handles past
   // `used` all come back null without a bounds test.

@@ -6,7 +6,7 @@
 // tree. Entries are handed out as shared, counted data (getData/unload), as
 // copies owned by the caller (copyData) or as QPXFile objects (openBin).
 // Tools add, replace, delete and extract entries and save the tree back into
-// the image, rewriting only what moves.
+// the image.
 //
 // Paths inside an image use "/" or "\" and start at the root with a leading
 // separator ("/CDDATA/SOUNDS"); other paths are relative to the current
@@ -34,6 +34,9 @@ class UFS_QV9M_API QPXUFSLib {
   // at most kMaxDepth levels and names hold at most 14 characters.
   static constexpr int kMaxPath = 1024;
   static constexpr int kMaxDepth = 64;
+  // Records (files, directories, parent links) one image may hold: each
+  // takes a handle while the image is open.
+  static constexpr dword kMaxRecords = 45000;
   static constexpr int kImagePathSize = 259;
 
   HClass<QPXUFSDir> root;     // invalid while no image is open
@@ -69,9 +72,14 @@ class UFS_QV9M_API QPXUFSLib {
   // from openBin are dead afterwards.
   void close();
   // Writes the tree into the image and opens it again. Mounted images are
-  // unmounted, and every handle from getData is invalid afterwards. Answers
-  // false, and keeps the tree in memory as it was, when the image cannot be
-  // written (read-only, disk full).
+  // unmounted, and every handle from getData is invalid afterwards. Nothing
+  // is written when nothing would move; otherwise the whole new image is
+  // written beside the old one, synced and renamed over it (through a link,
+  // over its target; mode and owner kept), so a save that is killed or runs
+  // out of disk leaves the old image whole. Needs room for that second copy.
+  // Answers false, and keeps the tree in memory as it was, when the image
+  // cannot be written (read-only, not a regular file, disk full, more than
+  // kMaxRecords records).
   sbyte save();
   // Mounts another image, read-only, as a directory `name` (default: the
   // file-name part of path) of the current directory.
@@ -150,6 +158,9 @@ class UFS_QV9M_API QPXUFSLib {
  private:
   sbyte addPath(const char* path, const char* name);
 
+  // Files added since the last save, each holding its data's handle.
+  static constexpr dword kAddedBeforeSave = 12000;
+  dword added_ = 0;
   sbyte read_only_ = 0;
-  std::string host_path_;  // the image on the host, for cutting it at save
+  std::string host_path_;  // the image on the host
 };
