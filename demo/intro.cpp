@@ -1,5 +1,6 @@
 #include "intro.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
@@ -11,6 +12,26 @@
 namespace {
 
 bool g_over = false;
+
+// A key or a mouse button pressed since the last look, through the BIOS
+// (INT 16h) and the mouse driver (INT 33h).
+bool Pressed() {
+  qpx::pc::RealModeRegs r{};
+  r.eax = 0x0100;  // a key waiting? (ZF clear)
+  qpx::pc::IssueRealModeInterrupt(0x16, &r);
+  if (!(r.eflags & 0x40)) {
+    r = {};
+    qpx::pc::IssueRealModeInterrupt(0x16, &r);  // take it
+    return true;
+  }
+  for (std::uint32_t button = 0; button < 2; ++button) {
+    r = {};
+    r.eax = 0x0005, r.ebx = button;  // presses since the last call
+    qpx::pc::IssueRealModeInterrupt(0x33, &r);
+    if (r.ebx & 0xFFFF) return true;
+  }
+  return false;
+}
 void Over(signed char state) {
   if (state == 0) g_over = true;
 }
@@ -21,8 +42,10 @@ void PlayIntro() {
   if (!std::filesystem::exists("intro.avi")) return;
   g_over = false;
   if (QPXAVI::Init("intro.avi", Over) != sbyte(0xFF)) return;
-  // The movie's handler takes the frame-start event and every press.
+  // The movie's handler takes the frame-start event and every press (a
+  // key-press event: an even type of class 1).
   while (!g_over && !qpx::pc::QuitRequested()) {
+    if (Pressed() && !QPXAVI::Events(0x10000u, 0xFFFFFFFFu, 0)) break;
     if (!QPXAVI::Events(0x80000026u, 0, 0)) break;
     refresh();
     qpx::pc::Sleep(1);  // on the platform's clock

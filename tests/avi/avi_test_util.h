@@ -138,8 +138,12 @@ inline Bytes Build(const Movie& m) {
 
 // A grey ramp of n colours.
 inline std::vector<std::uint8_t> Ramp(int n) {
-  std::vector<std::uint8_t> rgb;
-  for (int i = 0; i < n; ++i) rgb.insert(rgb.end(), {std::uint8_t(i * 3), std::uint8_t(255 - i), std::uint8_t(i)});
+  std::vector<std::uint8_t> rgb(std::size_t(n) * 3);
+  for (int i = 0; i < n; ++i) {
+    rgb[std::size_t(i) * 3] = std::uint8_t(i * 3);
+    rgb[std::size_t(i) * 3 + 1] = std::uint8_t(255 - i);
+    rgb[std::size_t(i) * 3 + 2] = std::uint8_t(i);
+  }
   return rgb;
 }
 

@@ -13,7 +13,8 @@
 // it numbers from 0 (or 1) up. The file is written beside its name and
 // renamed into place.
 // list: the movie's chunks and streams, as the player reads them.
-// play: the movie in the window, through the library a game uses.
+// play: the movie in the window, through the library a game uses; a key or
+// a mouse button stops it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -600,6 +601,27 @@ bool MountSystemImage(const char* argv0) {
   return false;
 }
 
+// A key or a mouse button pressed since the last look, through the BIOS
+// (INT 16h) and the mouse driver (INT 33h), as a DOS program polls them: the
+// tool needs no input plug-ins.
+bool Pressed() {
+  qpx::pc::RealModeRegs r{};
+  r.eax = 0x0100;  // a key waiting? (ZF clear)
+  qpx::pc::IssueRealModeInterrupt(0x16, &r);
+  if (!(r.eflags & 0x40)) {
+    r = {};
+    qpx::pc::IssueRealModeInterrupt(0x16, &r);  // take it
+    return true;
+  }
+  for (std::uint32_t button = 0; button < 2; ++button) {
+    r = {};
+    r.eax = 0x0005, r.ebx = button;  // presses since the last call
+    qpx::pc::IssueRealModeInterrupt(0x33, &r);
+    if (r.ebx & 0xFFFF) return true;
+  }
+  return false;
+}
+
 int Play(const std::string& path, const char* argv0) {
   QPXSystem::InitSystem("QPXAVI");
   int status = 0;
@@ -622,8 +644,10 @@ int Play(const std::string& path, const char* argv0) {
     if (QPXAVI::Init(path.c_str(), nullptr) != sbyte(0xFF)) {
       status = 1;
     } else {
-      // The frame-start event drives the player, as a game's event loop does.
+      // The frame-start event drives the player, as a game's event loop
+      // does; a press is a key-press event (even type of class 1).
       while (!qpx::pc::QuitRequested()) {
+        if (Pressed() && !QPXAVI::Events(0x10000u, 0xFFFFFFFFu, 0)) break;
         if (!QPXAVI::Events(0x80000026u, 0, 0)) break;
         refresh();
         qpx::pc::Sleep(1);  // on the platform's clock, real or virtual
