@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "Evt_qv9m.h"
 #include "avi_qv9m.h"
 #include "extender/extender.h"
 #include "grafqv9m.h"
@@ -42,14 +43,19 @@ void PlayIntro() {
   if (!std::filesystem::exists("intro.avi")) return;
   g_over = false;
   if (QPXAVI::Init("intro.avi", Over) != sbyte(0xFF)) return;
-  // The movie's handler takes the frame-start event and every press (a
-  // key-press event: an even type of class 1).
+  // The movie is the top event handler while it plays: each frame's start
+  // event shows the frame that is due, a key or button press of the input
+  // devices stops it. Without input devices (none in "oxa.ini") presses are
+  // seen through the BIOS and the mouse driver instead.
+  QPXEvent::AddHandler(QPXAVI::Events);
+  const bool devices = QPXDevice::Count() > 0;
   while (!g_over && !qpx::pc::QuitRequested()) {
-    if (Pressed() && !QPXAVI::Events(0x10000u, 0xFFFFFFFFu, 0)) break;
-    if (!QPXAVI::Events(0x80000026u, 0, 0)) break;
+    QPXEvent::Process();
+    if (g_over || (!devices && Pressed() && !QPXAVI::Events(0x10000u, 0xFFFFFFFFu, 0))) break;
     refresh();
     qpx::pc::Sleep(1);  // on the platform's clock
   }
+  QPXEvent::RemoveHandler(QPXAVI::Events);
   QPXAVI::Deinit();
   std::printf("qpxdemo: start-up movie played\n");
 }

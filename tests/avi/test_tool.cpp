@@ -69,8 +69,8 @@ TEST_F(Tool, RefusesWhatItCannotUseAndSaysWhy) {
       {"make -o m.avi notes.txt", "notes.txt: neither PNG nor BMP"},
       {"make -o m.avi a.png b.png", "b.png: 5x4, not the first frame's size"},
       {"make -o m.avi --sound bad.wav a.png", "bad.wav: not a WAV file"},
-      {"make -o m.avi --palette notes.txt a.png", "palette notes.txt is 2 bytes, not 768"},
-      {"make -o no/such/dir/m.avi a.png", "cannot write no/such/dir/m.avi"},
+      {"make -o m.avi --palette notes.txt a.png", "palette notes.txt: 2 bytes, not 768"},
+      {"make -o no/such/dir/m.avi a.png", "cannot create no/such/dir/m.avi"},
       {"list missing.avi", "cannot read missing.avi"},
   };
   for (const auto& [args, says] : cases) {

@@ -10,14 +10,10 @@
 // the colours of all frames by median cut, or given as a 768-byte palette
 // file), and the PCM sound of a WAV file, kept in its own format. A single
 // FRAME with a printf number in it ("shot%03d.png") stands for the files
-// it numbers from 0 (or 1) up. The file is written beside its name and
-// renamed into place.
+// it numbers from 0 (or 1) up. The movie is written whole or not at all.
 // list: the movie's chunks and streams, as the player reads them.
 // play: the movie in the window, through the library a game uses; a key or
 // a mouse button stops it.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +36,7 @@
 #include "pcm.h"
 #include "riff.h"
 #include "rle8_encode.h"
+#include "tool_support.h"
 
 using namespace qpxtool;
 namespace avi = qpx::avi;
@@ -55,8 +52,13 @@ const char kUsage[] =
     "The frame rate is 15 frames a second unless given.\n";
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "qpxavi: %s\n", message.c_str());
-  return 1;
+  qpx::tool::Say(message);
+  return qpx::tool::kFailed;
+}
+
+int Usage() {
+  std::fputs(kUsage, stderr);
+  return qpx::tool::kUsage;
 }
 
 using Bytes = std::vector<std::uint8_t>;
@@ -357,41 +359,6 @@ Bytes WriteAvi(const std::vector<Bytes>& frames, bool key_frames_all, int w, int
   return b;
 }
 
-// Beside the target, synced, renamed into place: never a half-written movie.
-// An existing movie's mode is kept, and a link goes on naming the movie.
-bool WriteAtomically(const std::string& path, const Bytes& data, std::string& error) {
-  error = "cannot write " + path;
-  std::string target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) target = real.string();
-  }
-  std::string temp = target + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  struct stat st;
-  mode_t mode;
-  if (::stat(target.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (std::size_t at = 0; ok && at < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
-    if (n <= 0) ok = false;
-    else at += std::size_t(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) std::remove(temp.c_str());
-  return ok;
-}
-
 int Make(int argc, char** argv) {
   std::string out, palette_file, sound_file;
   std::uint32_t frame_us = 1000000 / 15;
@@ -412,16 +379,12 @@ int Make(int argc, char** argv) {
       frame_us = a == "--fps" ? std::uint32_t(std::lround(1000000.0 / v)) : std::uint32_t(v);
       if (frame_us == 0) return Fail("frame rate too high");
     } else if (!a.empty() && a[0] == '-') {
-      std::fputs(kUsage, stderr);
-      return 2;
+      return Usage();
     } else {
       names.push_back(a);
     }
   }
-  if (out.empty() || names.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (out.empty() || names.empty()) return Usage();
   std::string error;
   names = ExpandFrames(names, error);
   if (names.empty()) return Fail(error);
@@ -500,8 +463,8 @@ int Make(int argc, char** argv) {
   if (!sound_file.empty() && !ReadWav(sound_file, wav, error)) return Fail(error);
   const Bytes movie = WriteAvi(codes, any_rle, frames[0].w, frames[0].h, pal, frame_us,
                                sound_file.empty() ? nullptr : &wav);
-  if (!WriteAtomically(out, movie, error)) return Fail(error);
-  std::printf("%s: %zu frames of %dx%d, %u us each%s, %zu bytes\n", out.c_str(), codes.size(), frames[0].w,
+  if (!qpx::tool::WriteWholeFile(out, movie.data(), movie.size(), &error)) return Fail(error);
+  std::fprintf(qpx::tool::Out(), "%s: %zu frames of %dx%d, %u us each%s, %zu bytes\n", out.c_str(), codes.size(), frames[0].w,
               frames[0].h, frame_us, sound_file.empty() ? "" : ", with sound", movie.size());
   return 0;
 }
@@ -522,14 +485,14 @@ class Lister : public avi::WalkEvents {
   void chunk(std::uint32_t id, std::uint32_t offset, std::uint32_t size, int depth) override {
     const bool data = (id & 0xFFFF) == ('0' | '0' << 8) || (id & 0xFFFF) == ('0' | '1' << 8);
     if (data && ++data_chunks_ > 8) return;  // data chunks: the first few only
-    std::printf("%10u %*s%s %u\n", offset, depth * 2, "", IdText(id).c_str(), size);
+    std::fprintf(qpx::tool::Out(), "%10u %*s%s %u\n", offset, depth * 2, "", IdText(id).c_str(), size);
   }
   bool streamCount(std::uint32_t n) override {
-    std::printf("note: %u streams; the player uses the first two\n", n);
+    std::fprintf(qpx::tool::Out(), "note: %u streams; the player uses the first two\n", n);
     return true;
   }
   bool unknownStreamType(std::uint32_t type) override {
-    std::printf("note: stream type %s is ignored\n", IdText(type).c_str());
+    std::fprintf(qpx::tool::Out(), "note: stream type %s is ignored\n", IdText(type).c_str());
     return true;
   }
   bool frame(std::uint32_t, std::uint32_t size) override {
@@ -553,22 +516,23 @@ int List(const std::string& path) {
   avi::MovieHeader h;
   Lister l;
   const avi::WalkResult r = avi::Walk(src, h, l);
-  std::printf("streams: %u, frames in the main header: %u, %u us per frame (%u ms)\n", h.streams, h.totalFrames,
+  std::FILE* out = qpx::tool::Out();
+  std::fprintf(out, "streams: %u, frames in the main header: %u, %u us per frame (%u ms)\n", h.streams, h.totalFrames,
               h.microsecondsPerFrame, h.microsecondsPerFrame / 1000);
   if (h.haveVideo || r.error == avi::WalkError::kCompression)
-    std::printf("video: %dx%d, %u bits, %s, %u colours; %llu frames (%llu empty), %llu bytes\n", h.video.width,
+    std::fprintf(out, "video: %dx%d, %u bits, %s, %u colours; %llu frames (%llu empty), %llu bytes\n", h.video.width,
                 h.video.height, h.video.bitCount, avi::CompressionName(h.video.compression).c_str(),
                 h.video.colourCount, (unsigned long long)l.frames, (unsigned long long)l.empty,
                 (unsigned long long)l.frame_bytes);
   if (h.haveAudio || r.error == avi::WalkError::kAudioFormat) {
     const avi::AudioFormat& a = h.audio;
-    std::printf("sound: format %u, %u channels, %u Hz, %u bits; %llu chunks, %llu bytes\n", a.formatTag,
+    std::fprintf(out, "sound: format %u, %u channels, %u Hz, %u bits; %llu chunks, %llu bytes\n", a.formatTag,
                 a.channels, a.samplesPerSecond, a.bitsPerSample, (unsigned long long)l.sounds,
                 (unsigned long long)l.sound_bytes);
   }
   if (r.error != avi::WalkError::kNone) {
-    std::printf("the player refuses it: %s (at byte %u)\n", avi::WalkErrorText(r.error), r.offset);
-    return 1;
+    std::fprintf(out, "the player refuses it: %s (at byte %u)\n", avi::WalkErrorText(r.error), r.offset);
+    return qpx::tool::kFailed;
   }
   return 0;
 }
@@ -640,7 +604,7 @@ int Play(const std::string& path, const char* argv0) {
     } else {
       QPXSound::Init(0xE015, 0x220, 1, 5);
     }
-    if (!QPXSound::On) std::fprintf(stderr, "qpxavi: no sound card; the movie plays silently\n");
+    if (!QPXSound::On) qpx::tool::Say("no sound card; the movie plays silently");
     if (QPXAVI::Init(path.c_str(), nullptr) != sbyte(0xFF)) {
       status = 1;
     } else {
@@ -666,17 +630,15 @@ int Play(const std::string& path, const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  qpx::tool::StartEngineConsole("qpxavi");
+  if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h") {
-    std::fputs(kUsage, stdout);
-    return 0;
+    std::fputs(kUsage, qpx::tool::Out());
+    std::fputs(qpx::tool::kExitStatusHelp, qpx::tool::Out());
+    return qpx::tool::kDone;
   }
   if (cmd == "make") return Make(argc, argv);
   if ((cmd == "list" || cmd == "play") && argc == 3) return cmd == "list" ? List(argv[2]) : Play(argv[2], argv[0]);
-  std::fputs(kUsage, stderr);
-  return 2;
+  return Usage();
 }
