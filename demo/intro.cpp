@@ -47,6 +47,9 @@ void PlayIntro() {
   // event shows the frame that is due, a key or button press of the input
   // devices stops it. Without input devices (none in "oxa.ini") presses are
   // seen through the BIOS and the mouse driver instead.
+  std::int64_t frequency = 1, start = 0, end = 0;
+  qpx::pc::QueryPerformanceFrequency(&frequency);
+  qpx::pc::QueryPerformanceCounter(&start);
   QPXEvent::AddHandler(QPXAVI::Events);
   const bool devices = QPXDevice::Count() > 0;
   while (!g_over && !qpx::pc::QuitRequested()) {
@@ -57,5 +60,6 @@ void PlayIntro() {
   }
   QPXEvent::RemoveHandler(QPXAVI::Events);
   QPXAVI::Deinit();
-  std::printf("qpxdemo: start-up movie played\n");
+  qpx::pc::QueryPerformanceCounter(&end);
+  std::printf("qpxdemo: start-up movie, %.2f s\n", double(end - start) / double(frequency));
 }
