@@ -13,19 +13,21 @@
 // carries it; typing "qpx" turns the sky red and back. --record writes the
 // run's input to a script, --play plays one back in place of live input.
 //
-// In a window it runs until the window is closed or --seconds have passed;
-// without one (QPX_DISPLAY=png or none) it draws --frames frames (default
-// 300), and with png writes snapshots of a few of them. Installed, it finds
+// In a window it runs until the window is closed, Escape is pressed or
+// --seconds have passed; without one (QPX_DISPLAY=png or none) it draws
+// --frames frames (default 300), and with png writes snapshots of a few of
+// them. Frames are paced at 70 a second on the counter
+// (QueryPerformanceCounter, the platform's clock) in a window and under
+// QPX_CLOCK=virtual, where a headless run is the same every time, sound
+// included. The mouse pointer (INT 33h) is drawn as a cross. Installed, it finds
 // the package's system.ufs by itself when no "oxa.ini" names an image.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "Evt_qv9m.h"
@@ -33,6 +35,8 @@
 #include "intro.h"
 #include "Mathqv9m.h"
 #include "snd_qv9m.h"
+#include "clock/clock.h"
+#include "extender/extender.h"
 #include "host/display.h"
 
 namespace {
@@ -399,6 +403,66 @@ class DemoSound {
   HClass<IQPXSound> hum_;
 };
 
+// The keyboard and mouse as a DOS game reads them: INT 16h for keys (Escape
+// ends the run), INT 33h for the pointer, drawn as a small cross.
+struct Pointer {
+  bool present = false;
+  sdword x = 0, y = 0;
+  bool pressed = false;
+};
+
+qpx::pc::RealModeRegs Int(std::uint8_t vector, std::uint32_t eax) {
+  qpx::pc::RealModeRegs r{};
+  r.eax = eax;
+  qpx::pc::IssueRealModeInterrupt(vector, &r);
+  return r;
+}
+
+bool EscapePressed() {
+  bool escape = false;
+  for (;;) {
+    const qpx::pc::RealModeRegs look = Int(0x16, 0x0100);
+    if (look.eflags & 0x40) break;  // ZF: no key waits
+    const std::uint16_t key = std::uint16_t(Int(0x16, 0x0000).eax);
+    if ((key >> 8) == 0x01) escape = true;
+  }
+  return escape;
+}
+
+Pointer ReadPointer() {
+  Pointer p;
+  const qpx::pc::RealModeRegs r = Int(0x33, 0x0003);
+  p.present = true;
+  // The mouse's virtual screen is 640 wide in every mode the demo uses.
+  p.x = sdword(r.ecx & 0xFFFF) * scrWidth / 640;
+  p.y = sdword(r.edx & 0xFFFF);
+  p.pressed = (r.ebx & 1) != 0;
+  return p;
+}
+
+void DrawPointer(const Pointer& p) {
+  if (!p.present) return;
+  const byte c = p.pressed ? QPXRamp(kRed, 15) : QPXGrey(31);
+  putLine(p.x - 4, p.y, p.x + 4, p.y, c);
+  putLine(p.x, p.y - 4, p.x, p.y + 4, c);
+}
+
+// The counter the game runs on (the platform's clock), in nanoseconds.
+std::int64_t Counter() {
+  std::int64_t t = 0;
+  qpx::pc::QueryPerformanceCounter(&t);
+  return t;
+}
+
+// Waits until the counter reaches `t`: the extender's Sleep for whole
+// milliseconds, then the counter for the rest.
+void WaitUntil(std::int64_t t) {
+  for (std::int64_t now = Counter(); now < t; now = Counter()) {
+    const std::int64_t ms = (t - now) / 1'000'000;
+    if (ms > 0) qpx::pc::Sleep(std::uint32_t(ms));
+  }
+}
+
 // A copy of palette slot 0 in a managed block, as the fades want it.
 HSimple<unsigned char> PaletteCopy() {
   HSimple<unsigned char> p;
@@ -468,26 +532,36 @@ int Run(const Options& o) {
   PlayIntro();
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
+  // The pointer is shown when a mouse driver answers its version query. Not
+  // its reset: that would drop the event handler the mouse plug-in set.
+  const bool mouse = (Int(0x33, 0x0024).ebx & 0xFFFF) != 0;
   if (!scene.init() || !palette.isSet()) {
     std::fprintf(stderr, "qpxdemo: out of memory\n");
     status = 1;
   } else {
+    // Frames are paced at 70 a second on the counter in a window and under
+    // the virtual clock (where waiting costs nothing); a headless run on the
+    // real clock goes as fast as it can.
+    const bool paced = windowed || qpx::pc::clock::IsVirtual();
+    const int fade_ms = paced ? 600 : 120;
     // Snapshot frames of a headless run: a quarter, half and three quarters in.
     const long snap[3] = {o.frames / 4, o.frames / 2, o.frames * 3 / 4};
     scene.draw(0);
-    QPXVideo::FadeIn(windowed ? 600 : 120, palette, nullptr);
+    QPXVideo::FadeIn(fade_ms, palette, nullptr);
     scene.afterShow();
 
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    const std::int64_t start = Counter();
+    const std::int64_t frame_ns = 1'000'000'000 / 70;
     long frames = 0;
     for (long t = 1;; ++t) {
-      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      if (windowed ? (qpx::pc::QuitRequested() || (o.seconds > 0 && elapsed >= o.seconds))
-                   : t > o.frames)
-        break;
+      const double elapsed = double(Counter() - start) / 1e9;
+      if (windowed ? (o.seconds > 0 && elapsed >= o.seconds) : t > o.frames) break;
+      // The input plug-ins see Escape first (so a recorded script holds it);
+      // the BIOS's buffer ends a run that has no keyboard plug-in.
       if (!QPXEvent::Process()) break;  // Escape, or the script's quit
+      if (qpx::pc::QuitRequested() || EscapePressed()) break;
       scene.draw(t);
+      if (mouse) DrawPointer(ReadPointer());
       // Every 150 frames the ground shakes for a moment.
       QPXVideo::Shake(t % 150 < 12 ? 4 : 0);
       // The ball lands where its bounce's sine changes sign.
@@ -504,15 +578,13 @@ int Run(const Options& o) {
           std::fprintf(stderr, "qpxdemo: the snapshot of frame %ld could not be written\n", t);
       }
       scene.afterShow();
-      // A window shows 70 pictures a second; more would only speed the
-      // animation up. Headless runs go as fast as they can.
-      if (windowed) std::this_thread::sleep_until(start + std::chrono::microseconds(t * 1000000 / 70));
+      if (paced) WaitUntil(start + t * frame_ns);
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = double(Counter() - start) / 1e9;
     QPXVideo::Shake(0);
     std::printf("qpxdemo: %ld frames in %.2f s, %.1f frames per second\n", frames, seconds,
                 seconds > 0 ? double(frames) / seconds : 0.0);
-    QPXVideo::FadeOut(windowed ? 600 : 120, palette, nullptr);
+    QPXVideo::FadeOut(fade_ms, palette, nullptr);
     // The "png" display keeps the last picture shown in graphics mode for
     // its exit snapshot: let that be the last frame, not the black of the
     // fade. Nobody sees it in between.

@@ -43,11 +43,18 @@ mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 before=$(find "$shots" -maxdepth 1 -name 'qpx-*.png' | wc -l)
 export QPX_SCREENSHOT_DIR="$shots"
+# A headless run's sound (QPX_AUDIO=wav) is kept beside the snapshots.
+if [[ "${QPX_AUDIO:-}" == wav && -z "${QPX_WAV:-}" ]]; then
+  export QPX_WAV="$shots/qpx.wav"
+fi
 echo "demo: running (display: ${QPX_DISPLAY:-default})"
 status=0
 (cd "$run" && "$build/bin/qpxdemo" "$@") || status=$?
 taken=$(( $(find "$shots" -maxdepth 1 -name 'qpx-*.png' | wc -l) - before ))
 if ((taken > 0)); then
   echo "demo: $taken snapshot(s) in $shots"
+fi
+if [[ "${QPX_AUDIO:-}" == wav && -f "$QPX_WAV" ]]; then
+  echo "demo: sound in $QPX_WAV"
 fi
 exit "$status"
