@@ -31,7 +31,7 @@
 #include "grafqv9m.h"
 #include "extender/extender.h"
 #include "host/display.h"
-#include "image.h"
+#include "picture.h"
 #include "median_cut.h"
 #include "pcm.h"
 #include "riff.h"
@@ -403,8 +403,8 @@ int Make(int argc, char** argv) {
       any_rle = true;
     } else {
       all_rle = false;
-      Image img;
-      if (!ReadImage(names[i], img, error)) return Fail(error);
+      Picture img;
+      if (!ReadPicture(names[i], img, error)) return Fail(error);
       frames[i].w = img.w, frames[i].h = img.h;
       frames[i].rgba = std::move(img.rgba);
     }
