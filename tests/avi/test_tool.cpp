@@ -66,7 +66,7 @@ TEST_F(Tool, RefusesWhatItCannotUseAndSaysWhy) {
       {"make -o m.avi missing.png", "cannot read missing.png"},
       {"make -o m.avi 'f%s.png'", "a frame pattern holds one number"},
       {"make -o m.avi 'none%03d.png'", "no frame matches none%03d.png"},
-      {"make -o m.avi notes.txt", "notes.txt: neither PNG nor BMP"},
+      {"make -o m.avi notes.txt", "notes.txt: not a picture of a known format"},
       {"make -o m.avi a.png b.png", "b.png: 5x4, not the first frame's size"},
       {"make -o m.avi --sound bad.wav a.png", "bad.wav: not a WAV file"},
       {"make -o m.avi --palette notes.txt a.png", "palette notes.txt: 2 bytes, not 768"},

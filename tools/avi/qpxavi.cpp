@@ -5,8 +5,8 @@
 //   qpxavi list MOVIE.avi
 //   qpxavi play MOVIE.avi
 //
-// make: numbered frames (PNG pictures, or 8-bit RLE BMP files whose codes
-// are taken as they are) into an RLE8 movie with one palette (chosen from
+// make: numbered frames (pictures, or 8-bit RLE BMP files whose codes are
+// taken as they are) into an RLE8 movie with one palette (chosen from
 // the colours of all frames by median cut, or given as a 768-byte palette
 // file), and the PCM sound of a WAV file, kept in its own format. A single
 // FRAME with a printf number in it ("shot%03d.png") stands for the files
@@ -47,8 +47,9 @@ const char kUsage[] =
     "usage: qpxavi make -o OUT.avi [--fps N | --frame-us N] [--palette FILE.pal] [--sound TRACK.wav] FRAME...\n"
     "       qpxavi list MOVIE.avi\n"
     "       qpxavi play MOVIE.avi\n"
-    "FRAME: PNG pictures or 8-bit RLE BMP files in order, or one name with a\n"
-    "printf number (\"f%03d.png\") for the files it numbers from 0 or 1 up.\n"
+    "FRAME: pictures in order, or one name with a printf number (\"f%03d.png\")\n"
+    "for the files it numbers from 0 or 1 up. 8-bit RLE BMP frames (all with one\n"
+    "colour table) are taken as they are; other pictures are put on one palette.\n"
     "The frame rate is 15 frames a second unless given.\n";
 
 int Fail(const std::string& message) {
@@ -635,6 +636,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h") {
     std::fputs(kUsage, qpx::tool::Out());
+    std::fputs(QPX_PICTURE_FORMATS, qpx::tool::Out());
     std::fputs(qpx::tool::kExitStatusHelp, qpx::tool::Out());
     return qpx::tool::kDone;
   }
