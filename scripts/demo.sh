@@ -44,6 +44,8 @@ trap 'rm -rf "$run"' EXIT
 cp "$build/assets/system.ufs" "$run/system.ufs"
 # The sound kit's driver files lie beside the data, as a game ships them.
 cp "$build"/assets/HMI*.386 "$run/"
+# The start-up movie, when the build made it.
+if [[ -f "$build/assets/intro.avi" ]]; then cp "$build/assets/intro.avi" "$run/"; fi
 # The library image, the graphics driver and the input devices, as a game's
 # "oxa.ini" names them, the virtual sound card (the kit's defaults), and the
 # sound list qpxsnd wrote.
