@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../export.h"
+
 namespace qpx::pc::sos {
 
 constexpr char kSongSignature[] = "HMIMIDIP013195";
@@ -44,9 +46,9 @@ class MidiOut {
 };
 
 // Which driver serves a device id of a track's device list.
-bool DriverServes(std::uint32_t driver_id, std::uint32_t device_id);
+QPX_PC_API bool DriverServes(std::uint32_t driver_id, std::uint32_t device_id);
 
-class Song {
+class QPX_PC_API Song {
  public:
   // The work one tick may do, in events and jumps over all tracks; a song
   // that needs more (a loop back onto itself with delta 0) is stopped.
