@@ -287,6 +287,21 @@ class DemoSound {
   HClass<IQPXSound> hum_;
 };
 
+// The demo's music through the jukebox: "FANFARE.HMP" once, then
+// "THEME.HMP" looping behind it. Without a "MIDI" section in "oxa.ini" music
+// stays off.
+class DemoMusic {
+ public:
+  void init() {
+    if (!QPXMusic::Init() || !QPXMusic::IsOn()) return;
+    QPXMusicJukeBox::Play("FANFARE.HMP", 0);
+    QPXMusicJukeBox::Play("THEME.HMP", QPXMusicJukeBox::kLoop | QPXMusicJukeBox::kKeep);
+    std::printf("qpxdemo: music on, %u songs queued\n", unsigned(QPXMusicJukeBox::Count()));
+  }
+  void frame() { QPXMusicJukeBox::Process(); }
+  void free() { QPXMusic::Deinit(); }
+};
+
 // A copy of palette slot 0 in a managed block, as the fades want it.
 HSimple<unsigned char> PaletteCopy() {
   HSimple<unsigned char> p;
@@ -315,6 +330,8 @@ int Run(const Options& o) {
   Scene scene;
   DemoSound sound;
   sound.init();
+  DemoMusic music;
+  music.init();
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
   if (!scene.init() || !palette.isSet()) {
@@ -342,6 +359,7 @@ int Run(const Options& o) {
       const bool landed = (Sin(sdword(t * 1100), 1 << 20) < 0) != (Sin(sdword((t - 1) * 1100), 1 << 20) < 0);
       const sdword ball_x = Cos(sdword(t * 700), 0x7FFF);
       sound.frame(landed, t % 150 == 0, int(ball_x));
+      music.frame();
       refresh();
       ++frames;
       if (snapshots && (t == snap[0] || t == snap[1] || t == snap[2])) {
@@ -363,6 +381,7 @@ int Run(const Options& o) {
     QPXVideo::FadeOut(windowed ? 600 : 120, palette, nullptr);
   }
   scene.free();
+  music.free();
   sound.free();
   palette.release();
   QPXVideo::deinit();

@@ -18,6 +18,7 @@ cp "$build"/assets/HMI*.386 "$run/"
   printf '[System]\r\nUFSMain=system.ufs\r\ngraphics=%s\r\n\r\n' "${QPX_DEMO_DRIVER:-v400.drv}"
   printf '[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =QPX virtual card\r\n'
   printf 'DevicePort  = 0x220\r\nDeviceIRQ   =5\r\nDeviceDMA   =1\r\n\r\n'
+  printf '[MIDI]\r\nDeviceID    = 0xA009\r\nDeviceName  =QPX virtual FM\r\nDevicePort  = 0x388\r\n\r\n'
   if [[ -f "$build/assets/sound.ini" ]]; then cat "$build/assets/sound.ini"; fi
 } > "$run/oxa.ini"
 
