@@ -9,13 +9,15 @@
 //
 // In a window it runs until the window is closed or --seconds have passed;
 // without one (QPX_DISPLAY=png or none) it draws --frames frames (default
-// 300) and writes PNG snapshots of a few of them.
+// 300), and with png writes snapshots of a few of them. Installed, it finds
+// the package's system.ufs by itself when no "oxa.ini" names an image.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,15 +29,14 @@
 
 namespace {
 
-// Ramps of the standard palette: 0-31 grey, then 16 shades each.
-constexpr byte kGrey = 0;
-constexpr byte kRed = 32;
-constexpr byte kYellow = 64;
-constexpr byte kGreen = 96;
-constexpr byte kCyan = 128;
-constexpr byte kBlue = 160;
-constexpr byte kMagenta = 192;
-constexpr byte kBrown = 224;
+// Colours of the standard palette (graf/palette_layout.h).
+using QPXPalette::kBlue;
+using QPXPalette::kBrown;
+using QPXPalette::kCyan;
+using QPXPalette::kGreen;
+using QPXPalette::kMagenta;
+using QPXPalette::kRed;
+using QPXPalette::kYellow;
 
 constexpr sdword kTurn = 65536;  // binary angle of the blits
 constexpr int kHorizon = 104;
@@ -71,8 +72,41 @@ bool Parse(int argc, char** argv, Options& o) {
   return true;
 }
 
-// A ball with a dark rim and a light spot; 0 around it is transparent.
-HClass<QPXBitmap> MakeSprite() {
+// The picture is shown at 4:3 whatever the mode, so a mode's pixels may be
+// taller than wide (1.2 times in 640x400 and 320x200). Round things are
+// drawn this many pixels high for every pixel of width: 0x10000 = square.
+sdword Squash() { return sdword((long long)scrHeight * 4 * 0x10000 / (3LL * scrWidth)); }
+sdword Tall(sdword width) { return sdword((long long)width * Squash() >> 16); }
+
+// A ball n pixels wide with a dark rim and a light spot, as tall as makes it
+// round on the screen; 0 around it is transparent.
+HClass<QPXBitmap> MakeBall(int n) {
+  const int rows = std::max(1, int(Tall(n)));
+  HClass<QPXBitmap> b = QPXBitmap::Create(n, rows);
+  if (!b.isSet()) return b;
+  b->hotX = n / 2;
+  b->hotY = rows / 2;
+  byte* p = b->pixels();
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < n; ++x) {
+      // Coordinates in ball widths, y stretched back to a circle.
+      const int dx = 2 * x - (n - 1), dy = int((2LL * y - (rows - 1)) * 0x10000 / Squash());
+      const int d2 = dx * dx + dy * dy;
+      byte c = 0;
+      if (d2 < n * n) {
+        const int sx = dx + 10, sy = dy + 10;  // light from the upper left
+        const int shade = 15 - std::min(15, (sx * sx + sy * sy) / 160);
+        c = QPXRamp(kYellow, shade);
+        if (d2 > (n - 4) * (n - 4)) c = QPXRamp(kBrown, 3);
+      }
+      p[y * n + x] = c;
+    }
+  return b;
+}
+
+// A pinwheel of four blades for the rotating blit: a rotation turns the
+// mode's pixels, not the screen's, so nothing round is asked of it.
+HClass<QPXBitmap> MakePinwheel() {
   constexpr int n = 32;
   HClass<QPXBitmap> b = QPXBitmap::Create(n, n);
   if (!b.isSet()) return b;
@@ -83,13 +117,13 @@ HClass<QPXBitmap> MakeSprite() {
     for (int x = 0; x < n; ++x) {
       const int dx = 2 * x - (n - 1), dy = 2 * y - (n - 1);
       const int d2 = dx * dx + dy * dy;
+      // Each quadrant holds one blade: the half of it on one side of its
+      // diagonal, cyan and red in turn.
+      const bool even = (dx > 0) == (dy > 0);
+      const bool blade = even ? std::abs(dx) > std::abs(dy) : std::abs(dy) > std::abs(dx);
       byte c = 0;
-      if (d2 < n * n) {
-        const int sx = dx + 10, sy = dy + 10;  // light from the upper left
-        const int shade = 15 - std::min(15, (sx * sx + sy * sy) / 160);
-        c = byte(kYellow + shade);
-        if (d2 > (n - 4) * (n - 4)) c = byte(kBrown + 3);
-      }
+      if (d2 < n * n && d2 > 16 && blade)
+        c = QPXRamp(even ? kCyan : kRed, 4 + 10 * std::max(std::abs(dx), std::abs(dy)) / n);
       p[y * n + x] = c;
     }
   return b;
@@ -104,14 +138,27 @@ HClass<QPXBitmap> MakeFloorTexture() {
     for (int x = 0; x < 64; ++x) {
       const bool dark = ((x >> 4) ^ (y >> 4)) & 1;
       const int edge = std::min(std::min(x & 15, 15 - (x & 15)), std::min(y & 15, 15 - (y & 15)));
-      p[y * 64 + x] = byte((dark ? kGreen : kGrey + 16) + std::min(edge * 2, 15));
+      const int step = std::min(edge * 2, 15);
+      p[y * 64 + x] = dark ? QPXRamp(kGreen, step) : QPXGrey(16 + step);
     }
   return b;
 }
 
-void Release(HClass<QPXBitmap>& b) {
-  HAny<void>(b.handle).release();
-  b = HClass<QPXBitmap>();
+// The far floor melts into the haze above the horizon: an ordered dither
+// that covers all of the first row and none of the last, the floor between
+// the dots lightened the more the nearer the horizon, so that the
+// texture's finest (and most flickering) rows never show.
+void FadeIntoSky(sdword from, sdword rows, byte haze) {
+  static const byte kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  for (sdword r = 0; r < rows; ++r) {
+    const sdword y = from + r;
+    if (y < 0 || y >= scrHeight) continue;
+    const int cover = 16 - int(16 * r / rows);  // of 16 pixels in a 4 x 4 cell
+    const sbyte lighten = sbyte(-(40 * (rows - r) / rows));
+    byte* row = videoMemory + QPXVideo::lineOff[y];
+    for (sdword x = 0; x < scrWidth; ++x)
+      row[x] = kBayer[y & 3][x & 3] < cover ? haze : QPXShade(row[x], lighten);
+  }
 }
 
 // A triangle shaded across its corners: colours are 16.16 steps above
@@ -152,25 +199,30 @@ sdword Cos(sdword angle, sdword radius) { return sdword((long long)iCos(angle) *
 class Scene {
  public:
   bool init() {
-    sprite_ = MakeSprite();
+    ball_ = MakeBall(32);
+    pinwheel_ = MakePinwheel();
     floor_ = MakeFloorTexture();
-    return sprite_.isSet() && floor_.isSet();
+    return ball_.isSet() && pinwheel_.isSet() && floor_.isSet();
   }
   void free() {
     smart_.free();
-    Release(sprite_);
-    Release(floor_);
+    ball_.destroy();
+    pinwheel_.destroy();
+    floor_.destroy();
   }
 
   // One frame into the back buffer; the smart line is left drawn.
   void draw(long t) {
     const sdword w = scrWidth, h = scrHeight;
     const sdword horizon = kHorizon * h / 200;
-    // Sky: bands of the blue ramp, lighter toward the horizon.
-    for (int i = 0; i < 16; ++i) putBar(0, horizon * i / 16, w, horizon / 16 + 1, byte(kBlue + i / 2));
+    // Sky: bands of the blue ramp, lighter toward the horizon, where the
+    // haze begins.
+    const byte haze = QPXRamp(kBlue, 13);
+    for (int i = 0; i < 16; ++i)
+      putBar(0, horizon * i / 16, w, horizon / 16 + 1, QPXRamp(kBlue, 2 + i * 11 / 15));
 
     // Floor: the lower part of the screen as one polygon, filled in
-    // perspective while the viewer turns and moves.
+    // perspective while the viewer turns and moves, fading into the haze.
     std::uint8_t quad[sizeof(Poly) + 4 * sizeof(Point)];
     Poly* floor = reinterpret_cast<Poly*>(quad);
     floor->n = 4;
@@ -181,6 +233,8 @@ class Scene {
     scanPoly(floor);
     const sdword view[3] = {sdword(t * 6), 160, sdword(t * 4)};
     bmpFloorFill(w / 2, horizon, view, AsBitmap(floor_), sdword(t * 96));
+    putBar(0, horizon, w, 2, haze);
+    FadeIntoSky(horizon + 2, h / 5, haze);
 
     // Sun: a flat (convex) polygon turning on itself.
     constexpr int kCorners = 8;
@@ -190,10 +244,10 @@ class Scene {
     const sdword sx = w - w / 6, sy = horizon / 3;
     for (int i = 0; i < kCorners; ++i) {
       const sdword a = sdword(t * 300 + i * kTurn / kCorners);
-      const sdword r = h / 10;
-      sun->vertices[i] = {sx + Cos(a, r), sy - Sin(a, r)};
+      const sdword r = w / 14;
+      sun->vertices[i] = {sx + Cos(a, r), sy - Sin(a, Tall(r))};
     }
-    defaultColor = byte(kYellow + 12);
+    defaultColor = QPXRamp(kYellow, 12);
     putPolyCounterClockwise(sun);
 
     // A Gouraud triangle swinging about.
@@ -202,21 +256,21 @@ class Scene {
     GouraudTriangle({gx + Cos(ga, h / 5), gy - Sin(ga, h / 7)}, 0,
                     {gx + Cos(ga + kTurn / 3, h / 5), gy - Sin(ga + kTurn / 3, h / 7)}, 15 << 16,
                     {gx + Cos(ga + 2 * kTurn / 3, h / 5), gy - Sin(ga + 2 * kTurn / 3, h / 7)}, 7 << 16,
-                    kMagenta);
+                    QPXRamp(kMagenta, 0));
 
     // Lines: a fan from the lower left corner.
     for (int i = 0; i < 12; ++i) {
       const sdword a = sdword(i * kTurn / 48 + (t * 200) % (kTurn / 48));
-      putLine(0, h - 1, Cos(a, w), h - 1 - Sin(a, h), byte(kCyan + 4 + i));
+      putLine(0, h - 1, Cos(a, w), h - 1 - Sin(a, h), QPXRamp(kCyan, 4 + i));
     }
 
     // The sprite: bouncing at 1:1, then zoomed in and out, then rotating.
     const sdword bx = w / 2 + Cos(sdword(t * 700), w / 3);
     const sdword by = horizon + h / 6 - std::abs(Sin(sdword(t * 1100), h / 4));
-    sprite_->put({bx, by}, 1, AsBitmap(QPXBitmap::Screen));
+    ball_->put({bx, by}, 1, AsBitmap(QPXBitmap::Screen));
     const unsigned scale = unsigned(0x10000 + Sin(sdword(t * 800), 0x9000));
-    bmpZoomImage(w / 2, horizon / 2, AsBitmap(sprite_), scale);
-    bmpRotImage(w / 2 + w / 5, horizon + h / 4, AsBitmap(sprite_), sdword(t * 600), 0xC000);
+    bmpZoomImage(w / 2, horizon / 2, AsBitmap(ball_), scale);
+    bmpRotImage(w / 2 + w / 5, horizon + h / 4, AsBitmap(pinwheel_), sdword(t * 600), 0xC000);
 
     // A shadow under the bouncing ball, and a shaded panel.
     QPXVideo::putShadedBar(bx - 12, horizon + h / 6 + 14, 24, 5, 20);
@@ -225,25 +279,26 @@ class Scene {
     const sdword px = 8, py = h - h / 4, pw = w / 2 - 16, ph = h / 5;
     QPXVideo::putShadedBar(px + 4, py + 4, pw, ph, 30);
     putBox(px, py, pw, ph, 0);
-    putRectangle(px + 2, py + 2, pw - 4, ph - 4, byte(kRed + 10));
+    putRectangle(px + 2, py + 2, pw - 4, ph - 4, QPXRamp(kRed, 10));
     // Centred text is centred on y as well.
     const sdword th = QPXFont::getHeight("Ag"), ty = py + 4 + th / 2;
     QPXFont::putFormatEx(px + pw / 2, ty, "qpx demo", QPXFont::kCentre | QPXFont::kShadowDownRight,
-                         byte(kRed + 6), byte(kGrey + 14), QPXFont::getFont());
+                         QPXRamp(kRed, 6), QPXGrey(14), QPXFont::getFont());
     char line[48];
     std::snprintf(line, sizeof line, "frame %ld", t);
-    QPXFont::putFormat(px + pw / 2, ty + th + 2, line, byte(kBlue + 2),
+    QPXFont::putFormat(px + pw / 2, ty + th + 2, line, QPXRamp(kBlue, 2),
                        QPXFont::kCentre);
 
     // A scanning beam that is taken away after each frame is shown.
     const sdword lx = sdword((t * 3) % w);
-    smart_.draw(lx, 0, w - 1 - lx, h - 1, byte(kRed + 15));
+    smart_.draw(lx, 0, w - 1 - lx, h - 1, QPXRamp(kRed, 15));
   }
 
   void afterShow() { smart_.erase(); }
 
  private:
-  HClass<QPXBitmap> sprite_;
+  HClass<QPXBitmap> ball_;
+  HClass<QPXBitmap> pinwheel_;
   HClass<QPXBitmap> floor_;
   QPXSmartLine smart_;
 };
@@ -309,9 +364,35 @@ HSimple<unsigned char> PaletteCopy() {
   return p;
 }
 
+// The installed demo finds the library image the package carries when no
+// "oxa.ini" names one: <prefix>/share/qpx/system.ufs beside <prefix>/bin.
+bool OpenInstalledImage() {
+#if defined(QPX_DEMO_DATA_FROM_BIN)
+  char configured[8] = {};
+  QPXSystem::GetRegistryString("UFSMain", "", configured, sizeof configured);
+  if (configured[0]) return false;  // the game's own choice stands
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  const std::filesystem::path image = exe.parent_path() / QPX_DEMO_DATA_FROM_BIN / "system.ufs";
+  if (!std::filesystem::is_regular_file(image, ec)) return false;
+  auto* lib = new QPXUFSLib;
+  if (!lib) return false;
+  if (!lib->open(image.c_str())) {
+    delete lib;
+    return false;
+  }
+  QPXUFSLib::Lib = HClass<QPXUFSLib>::adopt(lib);
+  QPXMem::ClrMovable(HAny<void>(QPXUFSLib::Lib.handle));
+  return true;
+#else
+  return false;
+#endif
+}
+
 int Run(const Options& o) {
   QPXSystem::InitSystem("QPXDEMO");
-  if (!QPXUFSLib::Init()) {
+  if (!QPXUFSLib::Init() && !OpenInstalledImage()) {
     std::fprintf(stderr, "qpxdemo: no library image (key \"UFSMain\" of oxa.ini)\n");
     QPXSystem::DeinitSystem();
     return 1;
@@ -323,7 +404,8 @@ int Run(const Options& o) {
     return 1;
   }
   const bool windowed = std::strcmp(qpx::pc::host::DisplayName(), "sdl") == 0;
-  const bool snapshots = !windowed && qpx::pc::host::PngSupported();
+  // Pictures only where the display setting wants them: "none" means none.
+  const bool snapshots = std::strcmp(qpx::pc::host::DisplayName(), "png") == 0;
   std::printf("qpxdemo: %dx%d, display \"%s\"\n", int(scrWidth), int(scrHeight),
               qpx::pc::host::DisplayName());
 
@@ -379,6 +461,13 @@ int Run(const Options& o) {
     std::printf("qpxdemo: %ld frames in %.2f s, %.1f frames per second\n", frames, seconds,
                 seconds > 0 ? double(frames) / seconds : 0.0);
     QPXVideo::FadeOut(windowed ? 600 : 120, palette, nullptr);
+    // The "png" display keeps the last picture shown in graphics mode for
+    // its exit snapshot: let that be the last frame, not the black of the
+    // fade. Nobody sees it in between.
+    if (snapshots) {
+      setPalette(0, 256, palette.ptr());
+      refresh();
+    }
   }
   scene.free();
   music.free();

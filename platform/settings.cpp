@@ -39,6 +39,10 @@ HostKeys* LoadHostKeys() {
   auto* keys = new HostKeys;
   std::string path;
   if (!dos::ResolvePath("oxa.ini", &path)) return keys;
+  // Only a regular file of sensible size: a FIFO would hang the start, a
+  // link to /dev/zero would never end. The registry reads it the same way.
+  const dos::FileFacts facts = dos::Inspect(path.c_str());
+  if (!facts.regular || facts.size > dos::kMaxConfigBytes) return keys;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return keys;
   std::string line;
@@ -58,7 +62,8 @@ HostKeys* LoadHostKeys() {
     }
     line.clear();
   };
-  for (int c; (c = std::fgetc(f)) != EOF;) {
+  std::size_t read = 0;
+  for (int c; ++read <= dos::kMaxConfigBytes && (c = std::fgetc(f)) != EOF;) {
     if (c == '\n')
       take_line();
     else

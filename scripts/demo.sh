@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything (scripts/build.sh) and runs the demo from a scratch
-# directory. Usage: scripts/demo.sh [qpxdemo options: --frames N, --seconds N]
-# Without a display it runs headless and keeps PNG snapshots of a few frames.
+# directory, removed afterwards. Usage: scripts/demo.sh [qpxdemo options:
+# --frames N, --seconds N]. Without a display it runs headless and keeps PNG
+# snapshots of a few frames in build/release/demo-snapshots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/build.sh release
 build="$root/build/release"
 
+# The run's own directory goes when it ends; snapshots are kept in
+# QPX_SCREENSHOT_DIR (default build/release/demo-snapshots).
 run=$(mktemp -d "${TMPDIR:-/tmp}/qpxdemo.XXXXXX")
+trap 'rm -rf "$run"' EXIT
 cp "$build/assets/system.ufs" "$run/system.ufs"
 # The sound kit's driver files lie beside the data, as a game ships them.
 cp "$build"/assets/HMI*.386 "$run/"
@@ -25,14 +29,21 @@ cp "$build"/assets/HMI*.386 "$run/"
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   export QPX_DISPLAY=${QPX_DISPLAY:-png}
 fi
-export QPX_SCREENSHOT_DIR="$run"
-echo "demo: running in $run (display: ${QPX_DISPLAY:-default})"
-cd "$run"
+if [[ -n "${QPX_SCREENSHOT_DIR:-}" ]]; then
+  shots=$QPX_SCREENSHOT_DIR
+else
+  shots=$build/demo-snapshots
+  rm -rf "$shots"  # ours: the last run's pictures only
+fi
+mkdir -p "$shots"
+shots=$(cd "$shots" && pwd)
+before=$(find "$shots" -maxdepth 1 -name 'qpx-*.png' | wc -l)
+export QPX_SCREENSHOT_DIR="$shots"
+echo "demo: running (display: ${QPX_DISPLAY:-default})"
 status=0
-"$build/bin/qpxdemo" "$@" || status=$?
-shopt -s nullglob
-shots=("$run"/*.png)
-if ((${#shots[@]})); then
-  echo "demo: ${#shots[@]} snapshot(s) in $run"
+(cd "$run" && "$build/bin/qpxdemo" "$@") || status=$?
+taken=$(( $(find "$shots" -maxdepth 1 -name 'qpx-*.png' | wc -l) - before ))
+if ((taken > 0)); then
+  echo "demo: $taken snapshot(s) in $shots"
 fi
 exit "$status"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "heap_impl.h"
+#include "swap_internal.h"
 
 namespace qpx::core::heap {
 namespace {
@@ -84,7 +85,9 @@ class Compactor {
     for (auto it = From(from_data); it != owners_.end() && it->data < from_data + size; ++it) {
       if (!Holds(*it)) continue;
       auto& entry = QPXMemHandles::Handles.entries[it->handle - 1];
+      const std::uintptr_t old = entry.value;
       entry.value = (it->data - from_data + to_data) | (entry.value & QPXMemHandles::kGuard);
+      OwnersMove(dword(it->handle - 1), old, entry.value);
     }
   }
 

@@ -24,7 +24,6 @@ namespace {
 namespace dos = qpx::pc::dos;
 
 constinit std::atomic<long> g_write_back_fail_after{-1};
-constinit std::atomic<std::uint32_t> g_temp_counter{0};
 
 // QPXSystem::SearchPath needs 1024 + 512 characters of room.
 constexpr std::size_t kSearchBuffer = 1024 + 512 + 16;
@@ -92,19 +91,6 @@ unsigned long long ItemBytes(std::size_t item_size, std::size_t count) {
   return static_cast<unsigned long long>(item_size) * count;
 }
 
-// A name for the write-back file beside the target: not guessable from the
-// outside in advance, and created exclusively, so a collision only retries.
-std::string TempNameBeside(const std::string& target) {
-  std::uint64_t mix =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  mix ^= std::uint64_t(g_temp_counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ULL;
-  mix ^= reinterpret_cast<std::uintptr_t>(&target) >> 4;
-  mix ^= mix >> 29;
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".~%08x", unsigned(mix ^ (mix >> 32)));
-  return target + suffix;
-}
-
 void ReportWriteBack(const char* name) {
   std::printf("ERROR: QPXMemFile::close, cannot write back '%s'\n", name);
   std::fflush(stdout);
@@ -127,11 +113,6 @@ int QPXFile::printf(const char* format, ...) {
   va_end(args);
   return n;
 }
-
-void* QPXFile::operator new(std::size_t size) noexcept {
-  return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-}
-void QPXFile::operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
 
 // --- QPXDiskFile -----------------------------------------------------------------
 // Position discipline: the object's position is the truth. Every stream
@@ -345,6 +326,17 @@ bool QPXMemFile::load(const char* file_name, int open_mode) {
   // be read back, and the file would be written back without its old bytes.
   const char* stream_mode = StreamMode(open_mode);
   if (BaseMode(open_mode) == QPX_FILE_APPEND) stream_mode = IsText(open_mode) ? "a+t" : "a+b";
+  // The whole file is read at once: only a regular file can be (a FIFO would
+  // block the open, a device never end).
+  const auto loadable = [](const char* n) {
+    const dos::FileFacts facts = dos::Inspect(n);
+    return !facts.exists || facts.regular;
+  };
+  if (!loadable(file_name)) return false;
+  if (!dos::Exists(file_name)) {
+    char buffer[kSearchBuffer];
+    if (SearchLocation(file_name, buffer) && !loadable(buffer)) return false;
+  }
   std::string used;
   std::FILE* f = OpenWithLookup(file_name, stream_mode, &used);
   if (!f) return false;
@@ -377,12 +369,23 @@ bool QPXMemFile::open(const char* file_name, int open_mode) {
   name = file_name;
   bool ok;
   const int base = BaseMode(open_mode);
-  if (base == QPX_FILE_WRITE || base == QPX_FILE_WRITE_SEARCH) {
-    // Create or truncate the disk file now; the data starts empty.
+  if (base == QPX_FILE_WRITE || base == QPX_FILE_WRITE_SEARCH || base == QPX_FILE_CREATE_UPDATE) {
+    // The data starts empty. The disk file is made if it is missing, but an
+    // existing one is left whole until the write-back replaces it: a failed
+    // write-back must not leave it empty. A read-only one is refused now.
+    const char* keep_mode = IsText(open_mode) ? "at" : "ab";
     std::string used;
-    std::FILE* f = base == QPX_FILE_WRITE ? OpenWithLookup(file_name, stream_mode, &used)
-                                          : OpenSearchFirst(file_name, stream_mode, &used);
-    ok = f != nullptr;
+    std::FILE* f = nullptr;
+    const auto writable = [](const char* n) {
+      const dos::FileFacts facts = dos::Inspect(n);
+      return !facts.exists || !facts.read_only;
+    };
+    if (base == QPX_FILE_WRITE_SEARCH) {
+      f = OpenSearchFirst(file_name, keep_mode, &used);
+    } else {
+      f = OpenWithLookup(file_name, keep_mode, &used);
+    }
+    ok = f != nullptr && writable(used.c_str());
     if (f) {
       std::fclose(f);
       if (used != file_name) name = used.c_str();
@@ -562,8 +565,11 @@ bool QPXMemFile::close() {
   return true;
 }
 
-// Writes the data to a new file beside the disk file and renames it over the
-// old one, so that the old content stays whole until the new one is complete.
+// Writes the data to a new file beside the disk file (through a symbolic
+// link, to its target), syncs it and renames it over the old one, so that
+// the old content stays whole until the new one is complete on disk. The
+// new file keeps the old one's mode and owner; a read-only file is never
+// replaced.
 bool QPXMemFile::writeBack() {
   const std::string target = name.text();
   if (target.empty()) {
@@ -575,16 +581,11 @@ bool QPXMemFile::writeBack() {
     char buffer[kSearchBuffer];
     if (SearchLocation(target.c_str(), buffer) && target != buffer) targets.emplace_back(buffer);
   }
-  const char* create_mode = IsText(mode) ? "wtx" : "wbx";
   for (const std::string& destination : targets) {
-    std::string temp;
-    std::FILE* f = nullptr;
-    for (int attempt = 0; attempt < 16 && !f; ++attempt) {
-      temp = TempNameBeside(destination);
-      errno = 0;
-      f = dos::Fopen(temp.c_str(), create_mode);
-      if (!f && errno != EEXIST) break;
-    }
+    std::string host, temp;
+    if (!dos::WriteTarget(destination.c_str(), &host)) continue;
+    if (dos::Inspect(host.c_str()).read_only) break;  // never replaced, nor written elsewhere
+    std::FILE* f = dos::CreateBeside(host, IsText(mode), &temp);
     if (!f) continue;  // cannot create beside it: try the next location
 
     std::size_t n = length_;
@@ -595,12 +596,11 @@ bool QPXMemFile::writeBack() {
       ok = false;
     }
     if (n > 0 && std::fwrite(dataPtr(), 1, n, f) != n) ok = false;
-    if (std::fflush(f) != 0) ok = false;
+    if (ok && !dos::SyncFile(f)) ok = false;
     if (std::fclose(f) != 0) ok = false;
-    // Not Rename: as under DOS it refuses to replace an existing file.
-    if (ok && dos::ReplaceFile(temp.c_str(), destination.c_str()) != 0) ok = false;
+    if (ok && !dos::CommitBeside(temp, host)) ok = false;
     if (!ok) {
-      dos::Remove(temp.c_str());
+      dos::DiscardBeside(temp);
       ReportWriteBack(destination.c_str());
       return false;
     }

@@ -86,10 +86,11 @@ dword TakeEntry() {
   return t.used++;
 }
 
-word NewHandle(void* p) {
+word NewHandle(void* p, bool is_block = false) {
   const dword index = TakeEntry();
   if (index == kMaxEntries) return QPX_NULL_HANDLE;
   QPXMemHandles::Handles.entries[index] = p;
+  qpx::core::OwnersAdd(index, reinterpret_cast<std::uintptr_t>(p), is_block);
   return word(index + 1);
 }
 
@@ -101,6 +102,7 @@ Entry* UsedEntry(word h) {
 }
 
 void Release(Entry* e, word h) {
+  qpx::core::OwnersRemove(dword(h - 1), e->value);
   *e = QPXMemHandles::NextFree;  // free, linked to the old head
   QPXMemHandles::NextFree = word(h - 1);
 }
@@ -115,6 +117,8 @@ word QPXMemHandles::AddPtr(void* p) {
 
 word QPXMemHandles::AddCheckPtr(void* p) {
   if (p) {
+    const dword owner = qpx::core::OwnedHandleOf(reinterpret_cast<std::uintptr_t>(p));
+    if (owner != qpx::core::kNoOwner) return word(owner + 1);
     const std::uintptr_t want = reinterpret_cast<std::uintptr_t>(p);
     for (dword i = 0; i < Handles.used; ++i) {
       const std::uintptr_t v = Handles.entries[i].value;
@@ -142,8 +146,10 @@ void* QPXMemHandles::SwapInPtr(word h) {
 sbyte QPXMemHandles::SetPtr(word h, void* p) {
   Entry* e = UsedEntry(h);
   if (!e || !Storable(p)) return 0;
-  if (e->isSwapped()) qpx::core::RemoveSwapFile(e->value);
+  if (e->isSwapped()) qpx::core::RemoveSwapFile(dword(h - 1), e->value);
+  qpx::core::OwnersRemove(dword(h - 1), e->value);
   *e = p;
+  qpx::core::OwnersAdd(dword(h - 1), reinterpret_cast<std::uintptr_t>(p));
   return 1;
 }
 
@@ -154,7 +160,7 @@ void QPXMemHandles::RemoveHandle(word& h) {
   if (e) {
     const std::uintptr_t v = e->value;
     if (e->isSwapped()) {
-      qpx::core::RemoveSwapFile(v);
+      qpx::core::RemoveSwapFile(dword(h - 1), v);
     } else if (v != 0) {
       void* block = reinterpret_cast<void*>(v & ~kGuard);
       if (qpx::core::IsValidBlock(block)) {
@@ -182,9 +188,10 @@ void QPXMemHandles::FreePtr(word h) {
   // belongs to the swap number.
   const std::uintptr_t v = e->isSwapped() ? e->value : e->value & ~kGuard;
   if (v == 0) return;
+  qpx::core::OwnersRemove(dword(h - 1), e->value);
   e->value = 0;
   if (v & kSwapped) {
-    qpx::core::RemoveSwapFile(v);
+    qpx::core::RemoveSwapFile(dword(h - 1), v);
     return;
   }
   void* block = reinterpret_cast<void*>(v);
@@ -198,6 +205,26 @@ void QPXMemHandles::FreePtr(word h) {
   QPXMEMTmp::Free(block);
 }
 
+bool QPXMemHandles::PinForEnd(word h) {
+  Entry* e = UsedEntry(h);
+  if (!e || e->isSwapped()) return false;
+  const std::uintptr_t v = e->value & ~kGuard;
+  if (v == 0) return false;
+  void* block = reinterpret_cast<void*>(v);
+  if (!qpx::core::IsValidBlock(block)) return false;
+  if (!qpx::core::BlockIsMovable(block)) qpx::core::ClearCompactionFlag();
+  qpx::core::ClearMovableSwapable(block);
+  if (qpx::core::BlockIsVolatile(block))
+    qpx::core::VolatileUnregisterKey(qpx::core::kHandleKey | h, block);
+  return true;
+}
+
+// Objects owned through handles: their blocks come from the managed heap.
+void* QPXManaged::operator new(std::size_t size) noexcept {
+  return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
+}
+void QPXManaged::operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
+
 namespace {
 
 template <class Alloc> void MallocInto(word& h, Alloc alloc) {
@@ -208,7 +235,7 @@ template <class Alloc> void MallocInto(word& h, Alloc alloc) {
     return;
   }
   qpx::core::MarkMovable(p);
-  h = NewHandle(p);
+  h = NewHandle(p, true);
 }
 
 template <class Realloc> void ReallocEntry(word h, Realloc realloc) {
@@ -224,7 +251,9 @@ template <class Realloc> void ReallocEntry(word h, Realloc realloc) {
     }
   }
   void* q = realloc(p);
+  qpx::core::OwnersRemove(dword(h - 1), QPXMemHandles::Handles.entries[h - 1].value);
   QPXMemHandles::Handles.entries[h - 1] = q;
+  qpx::core::OwnersAdd(dword(h - 1), reinterpret_cast<std::uintptr_t>(q), q != nullptr);
   if (!q) return;
   qpx::core::MarkMovable(q);
   if (was_volatile) qpx::core::VolatileRegister(qpx::core::kHandleKey | h, q);
@@ -276,6 +305,7 @@ void ResetHandlesForTests() {
   t.capacity = 0;
   ReserveHandleTable();
   t.used = 0;
+  OwnersReset();
   QPXMemHandles::NextFree = QPX_NULL_HANDLE;
   QPXMemHandles::NGetPtr = 0;
   QPXMemHandles::NAddCheckPtr = 0;

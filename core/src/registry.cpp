@@ -175,12 +175,6 @@ class QPXRegistry final : public IQPXRegistry {
   // Writes the file back if it changed; false when that failed.
   bool save();
 
-  // Registry objects live in the temporary heap.
-  static void* operator new(std::size_t size) noexcept {
-    return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-  }
-  static void operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
-
   word self = QPX_NULL_HANDLE;  // the handle GetRegistry gave out
 
  private:
@@ -247,11 +241,6 @@ class QPXRegistrySection final : public IQPXRegistrySection {
     return r ? r->DeleteKey(name_.text(), key) : 0;
   }
 
-  static void* operator new(std::size_t size) noexcept {
-    return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-  }
-  static void operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
-
  private:
   // Null once the registry is gone.
   IQPXRegistry* target() const { return HClass<IQPXRegistry>(registry_).ptr(); }
@@ -267,12 +256,24 @@ QPXRegistry::QPXRegistry(const char* file) {
   }
   std::string tried = file;
   std::string existing;  // a name tried that is there but would not load
+  // What is not a regular file of sensible size is not read at all (a FIFO
+  // would hang, a link to /dev/zero never end), and never replaced.
+  const auto refused = [this](const char* name) {
+    const char* why = reg::Unreadable(name);
+    if (!why) return false;
+    if (qpx::core::HeapUsable()) Report(why, name);
+    file_.name = name;
+    unreadable_ = true;
+    return true;
+  };
+  if (refused(file)) return;
   bool ok = file_.open(file, QPX_FILE_READ);
   if (!ok) {
     if (dos::Exists(file)) existing = file;
     std::string other;
     if (reg::DataDirectoryName(file, &other)) {
       tried = other;
+      if (existing.empty() && refused(other.c_str())) return;
       ok = file_.open(other.c_str(), QPX_FILE_READ);
       if (!ok && existing.empty() && dos::Exists(other.c_str())) existing = other;
     }
@@ -452,9 +453,10 @@ bool QPXRegistry::writable() {
   if (created_) return true;  // the write-back will tell
   if (writable_ < 0) {
     // Opening for update changes nothing, but fails on a read-only file,
-    // which the write-back (a rename beside it) would replace regardless.
+    // which the write-back (a rename beside it) would replace regardless;
+    // for root it does not fail, so the write bits are asked as well.
     std::FILE* f = dos::Fopen(file_.name.text(), "r+b");
-    writable_ = f ? 1 : 0;
+    writable_ = f && !dos::Inspect(file_.name.text()).read_only ? 1 : 0;
     if (f) std::fclose(f);
   }
   return writable_ == 1;

@@ -235,20 +235,34 @@ bool DataDirectoryName(const char* file, std::string* name) {
   return true;
 }
 
+const char* Unreadable(const char* file) {
+  const qpx::pc::dos::FileFacts facts = qpx::pc::dos::Inspect(file);
+  if (!facts.exists) return nullptr;
+  if (!facts.regular) return "is not a regular file, so it is not read";
+  if (facts.size > qpx::pc::dos::kMaxConfigBytes) return "is larger than 1 MB, so it is not read";
+  return nullptr;
+}
+
 bool ReadWhole(const char* file, const char* mode, std::string* bytes) {
   if (!file) return false;
-  std::FILE* f = qpx::pc::dos::Fopen(file, mode);
+  std::FILE* f = Unreadable(file) ? nullptr : qpx::pc::dos::Fopen(file, mode);
   std::string other;
-  if (!f && DataDirectoryName(file, &other)) f = qpx::pc::dos::Fopen(other.c_str(), mode);
+  if (!f && !qpx::pc::dos::Exists(file) && DataDirectoryName(file, &other) &&
+      !Unreadable(other.c_str()))
+    f = qpx::pc::dos::Fopen(other.c_str(), mode);
   if (!f) return false;
   bytes->clear();
   char chunk[8192];
   std::size_t n;
+  bool ok = true;
   while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    if (bytes->size() + n > 0x7FFFFFFFu) break;  // sizes are 32-bit
+    if (bytes->size() + n > qpx::pc::dos::kMaxConfigBytes) {  // grew since it was looked at
+      ok = false;
+      break;
+    }
     bytes->append(chunk, n);
   }
-  const bool ok = !std::ferror(f);
+  ok = ok && !std::ferror(f);
   std::fclose(f);
   return ok;
 }

@@ -76,5 +76,8 @@ bool DataDirectoryName(const char* file, std::string* name);
 // The whole file through stdio (the name, else the data directory), without
 // the managed heap.
 bool ReadWhole(const char* file, const char* mode, std::string* bytes);
+// Why a configuration file that exists is not read (not a regular file, or
+// over the size cap); null when it may be read or is missing.
+const char* Unreadable(const char* file);
 
 }  // namespace qpx::core::registry

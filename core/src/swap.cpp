@@ -4,8 +4,13 @@
 // number in eight upper-case hexadecimal digits, as the 32-bit "%p" printed
 // it); its handle entry then holds number * 2 + 1, and the next GetPtr reads
 // the file back into a new block. Numbers count up from 0 and are never
-// reused while the process runs. Names go through the DOS file rules, which
-// find "swap/00000000.swp" as well.
+// reused while the process runs. The directory is found by the DOS file
+// rules (an existing "swap" serves); inside it the files are named exactly,
+// so that a swap never reads the whole directory to look a name up.
+//
+// Swap files are made exclusively, so two programs sharing a directory
+// never write into each other's files, and shutdown deletes only the files
+// this program wrote.
 //
 // Nothing is lost on the way. A swap file that cannot be written whole (a
 // full disk, an I/O error) is deleted again and the block stays where it
@@ -19,9 +24,12 @@
 // guard's entry (bit 1) and a block that another entry also points into (an
 // alias would be left pointing at freed memory) stay as well.
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -49,6 +57,11 @@ struct SwapRecord {
 
 constinit dword g_counter = 0;     // the next swap number
 constinit bool g_dir_ready = false;
+// The host directory "SWAP" resolved to, once per directory: swap files are
+// then named exactly inside it. Looking each new name up without regard to
+// case would read the whole directory per swap, which grows with the files.
+// A plain array: shutdown may run after static objects are gone.
+constinit char g_dir[4096] = {};
 constinit long g_write_limit = -1;  // test hook: bytes a swap file may take
 // Per entry index: the number and size of the file its block went to.
 constinit SwapRecord* g_records = nullptr;
@@ -78,8 +91,26 @@ bool EnsureDirectory() {
     QPXMem::CallDebugger();
     return false;
   }
+  std::string host;
+  if (!dos::ResolvePath("SWAP", &host)) host = "SWAP";
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(host, ec);
+  const std::string dir = ec ? host : absolute.string();
+  if (dir.size() >= sizeof g_dir) {
+    Print("Cannot create directory SWAP at destination.\n");
+    QPXMem::CallDebugger();
+    return false;
+  }
+  std::memcpy(g_dir, dir.c_str(), dir.size() + 1);
   g_dir_ready = true;
   return true;
+}
+
+// The host path of swap file `number` (the directory must be ready).
+std::string HostName(dword number) {
+  char leaf[16];
+  std::snprintf(leaf, sizeof leaf, "%08" PRIX32 ".SWP", number);
+  return std::string(g_dir) + "/" + leaf;
 }
 
 void DebugLine(dword number, unsigned long size, const char* way) {
@@ -152,8 +183,12 @@ std::vector<Holder> Holders() {
 
 // The entry index that owns block s alone (it holds exactly the data
 // address, without a guard, and no other entry points into the block), or
-// kEntries.
+// kEntries: from the owner index, or from the sorted holders when entries
+// pointing inside blocks exist.
 dword SoleOwner(Addr s, const std::vector<Holder>& holders) {
+  bool unsure = false;
+  const dword indexed = OwnerOf(DataOf(s), &unsure);
+  if (!unsure) return indexed == kNoOwner ? kEntries : indexed;
   const Addr data = DataOf(s);
   auto it = std::lower_bound(holders.begin(), holders.end(), data,
                              [](const Holder& h, Addr a) { return h.address < a; });
@@ -166,9 +201,12 @@ dword SoleOwner(Addr s, const std::vector<Holder>& holders) {
   return owner;
 }
 
-// The same by scanning the table, for single blocks.
+// The same for single blocks, scanning the table when the index is unsure.
 dword SoleOwner(Addr s) {
   const Addr data = DataOf(s);
+  bool unsure = false;
+  const dword sole = OwnerOf(data, &unsure);
+  if (!unsure) return sole == kNoOwner ? kEntries : sole;
   const auto& t = QPXMemHandles::Handles;
   dword owner = kEntries;
   int count = 0;
@@ -190,11 +228,20 @@ bool WriteOut(dword index, Addr s) {
   if (!EnsureDirectory()) return false;
   SwapRecord* records = Records();
   if (!records) return false;
-  const dword number = g_counter++;
+  // Made exclusively: a number whose file exists belongs to another program
+  // working in the same directory, and is passed over.
+  dword number = 0;
   char name[32];
-  SwapFileName(number, name, sizeof name);
-  QPXDiskFile file;
-  if (!file.open(name, QPX_FILE_WRITE)) {
+  std::FILE* stream = nullptr;
+  for (int attempt = 0; attempt < 4096 && !stream; ++attempt) {
+    number = g_counter++;
+    SwapFileName(number, name, sizeof name);
+    errno = 0;
+    stream = std::fopen(HostName(number).c_str(), "wbx");
+    if (!stream && errno != EEXIST) break;
+  }
+  QPXDiskFile file(stream, 0);
+  if (!stream) {
     std::printf("\n\nERROR: QPXMemHandles::swapOut, cannot create the swap file %s.\n\n", name);
     std::fflush(stdout);
     QPXMem::CallDebugger();
@@ -207,13 +254,14 @@ bool WriteOut(dword index, Addr s) {
   bool whole = file.write(PtrOf(s), 1, want) == size;
   whole = file.close() && whole;  // the last bytes reach the disk here, or fail
   if (!whole) {
-    dos::Remove(name);
+    std::remove(HostName(number).c_str());
     std::printf("ERROR: QPXMemHandles::swapOut, cannot write the swap file %s; "
                 "the block stays in memory.\n", name);
     std::fflush(stdout);
     return false;
   }
   records[index] = {number, size};
+  OwnersRemove(index, QPXMemHandles::Handles.entries[index].value);
   QPXMemHandles::Handles.entries[index].value = (std::uintptr_t(number) << 1) | 1;
   SetMarks(s, 0, kMovableMark | kSwapableMark);
   FreeAt(PtrOf(s));
@@ -242,8 +290,8 @@ void ReadIn(Entry& e) {
     QPXMem::CallDebugger();
     return;
   }
-  QPXDiskFile file;
-  if (!file.open(name, QPX_FILE_READ)) {
+  QPXDiskFile file(g_dir_ready ? std::fopen(HostName(number).c_str(), "rb") : nullptr, 0);
+  if (!file.stream) {
     std::printf("\n\nERROR: QPXMemHandles::swapIn, cannot open the swap file %s.\n\n", name);
     std::fflush(stdout);
     QPXMem::CallDebugger();
@@ -283,9 +331,10 @@ void ReadIn(Entry& e) {
     ReportShort(name, long(got), length);
     return;
   }
-  dos::Remove(name);
+  std::remove(HostName(number).c_str());
   if (g_records) g_records[index] = {0, 0};
   e = p;
+  OwnersAdd(index, e.value, true);
 }
 
 // Enough room for a request of n bytes: the allocator's retry will succeed.
@@ -338,10 +387,14 @@ void SwapFileName(std::uintptr_t number, char* buffer, std::size_t size) {
   std::snprintf(buffer, size, "SWAP\\%08" PRIX32 ".SWP", dword(number));
 }
 
-void RemoveSwapFile(std::uintptr_t entry_value) {
+void RemoveSwapFile(dword index, std::uintptr_t entry_value) {
   char name[32];
-  SwapFileName(entry_value >> 1, name, sizeof name);
-  dos::Remove(name);
+  const dword number = dword(entry_value >> 1);
+  SwapFileName(number, name, sizeof name);
+  if (g_dir_ready) std::remove(HostName(number).c_str());
+  // Gone: shutdown must not delete a file of that name, which by then may
+  // be another program's.
+  if (g_records && index < kEntries && g_records[index].number == number) g_records[index] = {0, 0};
 }
 
 void ResetSwapForTests() {
@@ -367,7 +420,9 @@ bool SwapOutFor(dword n) {
   bool any = false;
   for (;;) {
     if (any && Enough(n)) return true;
-    const std::vector<Holder> holders = Holders();
+    bool unsure = false;
+    OwnerOf(0, &unsure);
+    const std::vector<Holder> holders = unsure ? Holders() : std::vector<Holder>();
     const std::vector<Addr> chosen = Choose(n, holders, hooks, failed);
     if (chosen.empty()) return any;
     bool progress = false;
@@ -399,21 +454,28 @@ bool SwapOutBlock(void* block) {
   return owner != kEntries && WriteOut(owner, s);
 }
 
-// Shutdown: every file in "SWAP", then the directory itself; the current
+// Shutdown: the swap files this program wrote and still holds, then the
+// directory if that leaves it empty. Anything else in "SWAP" (another
+// program's live swap files, a user's own files) stays. The current
 // directory is never changed.
 void RemoveSwapDirectory() {
-  dos::FindData found;
-  const long search = dos::FindFirst("SWAP\\*.*", &found);
-  if (search >= 0) {
-    do {
-      if (found.is_directory) continue;
-      std::string name = "SWAP\\";
-      name += found.name;
-      dos::Remove(name.c_str());
-    } while (dos::FindNext(search, &found) == 0);
-    dos::FindClose(search);
+  if (g_records) {
+    const auto& t = QPXMemHandles::Handles;
+    for (dword i = 0; i < kEntries; ++i) {
+      if (g_records[i].size == 0) continue;
+      // Only while the entry still holds that number: a record left behind
+      // by a table reset names nothing of ours.
+      if (t.entries && i < t.used && t.entries[i].isSwapped() &&
+          dword(t.entries[i].value >> 1) == g_records[i].number) {
+        if (g_dir_ready) std::remove(HostName(g_records[i].number).c_str());
+      }
+      g_records[i] = {0, 0};
+    }
   }
-  dos::Rmdir("SWAP");
+  if (g_dir_ready) {
+    std::error_code ec;
+    std::filesystem::remove(g_dir, ec);  // fails, as it should, unless empty
+  }
   g_dir_ready = false;
   if (g_records) std::fill(g_records, g_records + kEntries, SwapRecord{0, 0});
 }

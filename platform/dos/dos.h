@@ -26,6 +26,33 @@ QPX_PC_API int Rename(const char* from_dos_name, const char* to_dos_name);
 // Atomically puts a finished file in place of another (POSIX rename): the
 // write-back of a file written beside its target. 0 on success.
 QPX_PC_API int ReplaceFile(const char* from_dos_name, const char* to_dos_name);
+// Writing a file whole (replace.cpp): CreateBeside, write, SyncFile, fclose,
+// CommitBeside; on any failure DiscardBeside. The old file stays whole until
+// the rename; the new one has its mode and owner; a symbolic link is written
+// through (WriteTarget gives the end of the chain).
+struct FileFacts {
+  bool exists = false;
+  bool regular = false;
+  // Not a regular file, no write bit for anybody, or not writable by us:
+  // never replaced, also when running as root.
+  bool read_only = false;
+  std::uint64_t size = 0;
+};
+QPX_PC_API FileFacts Inspect(const char* dos_name);
+// Configuration files ("oxa.ini" and other registries) are read only when
+// they are regular files of at most this many bytes.
+constexpr std::uint64_t kMaxConfigBytes = 1u << 20;
+QPX_PC_API bool WriteTarget(const char* dos_name, std::string* host_path);
+// A new file beside host_path, created exclusively under an unguessable name;
+// null (errno EACCES) when host_path exists and is read-only.
+QPX_PC_API std::FILE* CreateBeside(const std::string& host_path, bool text,
+                                   std::string* temp_path);
+// Flushes and syncs: the bytes are on the disk.
+QPX_PC_API bool SyncFile(std::FILE* f);
+// Renames the finished file over host_path and syncs the directory.
+QPX_PC_API bool CommitBeside(const std::string& temp_path, const std::string& host_path);
+QPX_PC_API void DiscardBeside(const std::string& temp_path);
+
 QPX_PC_API int Chdir(const char* dos_name);
 QPX_PC_API int Mkdir(const char* dos_name);
 QPX_PC_API int Rmdir(const char* dos_name);

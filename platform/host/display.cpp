@@ -296,6 +296,10 @@ bool SaveFrameSnapshot(const video::Frame& frame, std::string* path) {
 }
 
 bool SaveSnapshot(std::string* path) {
+  // The display the settings choose decides where pictures go: with "none"
+  // they go nowhere, snapshots included.
+  NoteModeSet();
+  if (std::strcmp(DisplayName(), "none") == 0) return false;
   video::Frame frame;
   video::RenderFrame(&frame);
   return SaveFrameSnapshot(frame, path);

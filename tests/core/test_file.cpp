@@ -2,6 +2,7 @@
 // discipline, the memory file's reading, writing and line rules, and its
 // write-back at close.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "file_internal.h"
 #include "internal.h"
 #include "mem_qv9m.h"
+#include "tests/support/disk_faults.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -495,8 +497,8 @@ TEST_F(FileTest, MemFileCloseDiscardsButKeepsTheName) {
   Put("f.dat", "old");
   QPXMemFile f;
   ASSERT_TRUE(f.open("f.dat", QPX_FILE_WRITE));
-  EXPECT_EQ(Get("f.dat"), "");  // mode 2 truncates at open
-  ASSERT_TRUE(f.close());       // nothing written: an empty file
+  EXPECT_EQ(Get("f.dat"), "old");  // left whole until the write-back
+  ASSERT_TRUE(f.close());          // nothing written: an empty file
   EXPECT_EQ(Get("f.dat"), "");
   EXPECT_STREQ(f.name.text(), "f.dat");
   EXPECT_TRUE(f.isOpen());  // the name is kept
@@ -583,21 +585,73 @@ TEST_F(WriteBackFailure, DestinationIsADirectory) {
   EXPECT_EQ(Entries("."), std::vector<std::string>{"keep.dat"});
 }
 
+// The writing modes load nothing but leave the old file whole: a failed
+// write-back keeps every byte of it.
+TEST_F(WriteBackFailure, WritingModesKeepTheOldFileUntilTheWriteBack) {
+  for (int mode : std::initializer_list<int>{QPX_FILE_WRITE, QPX_FILE_CREATE_UPDATE,
+                                             QPX_FILE_WRITE_SEARCH, 18, 21}) {
+    SCOPED_TRACE(mode);
+    Put("keep.dat", "old content");
+    QPXMemFile f;
+    ASSERT_TRUE(f.open("keep.dat", mode));
+    EXPECT_EQ(f.size(), 0);
+    EXPECT_EQ(Get("keep.dat"), "old content");
+    f.write("new content that is longer", 1, 26);
+    qpx::core::SetWriteBackFailureForTests(5);
+    ExpectFailedClose(f, "keep.dat", "keep.dat", "old content");
+    qpx::core::SetWriteBackFailureForTests(-1);
+  }
+}
+
+// The write-back keeps the file's mode and owner and goes through a link to
+// its target; a read-only file is never replaced, also by root.
+TEST_F(WriteBackFailure, ModeOwnerLinksAndReadOnlyFiles) {
+  Put("data/target.dat", "old");
+  fs::create_symlink("data/target.dat", "link.dat");
+  ::chmod("data/target.dat", 0640);
+  ASSERT_EQ(::chown("data/target.dat", 65534, 65534) == 0, ::geteuid() == 0);
+  QPXMemFile f;
+  ASSERT_TRUE(f.open("link.dat", QPX_FILE_UPDATE));
+  f.write("new", 1, 3);
+  ASSERT_TRUE(f.close());
+  EXPECT_TRUE(fs::is_symlink("link.dat"));
+  EXPECT_EQ(Get("data/target.dat"), "new");
+  struct stat st;
+  ASSERT_EQ(::stat("data/target.dat", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(Entries("data"), std::vector<std::string>{"target.dat"});
+
+  Put("ro.dat", "old content");
+  ::chmod("ro.dat", 0444);
+  QPXMemFile ro;
+  EXPECT_FALSE(ro.open("ro.dat", QPX_FILE_WRITE));  // refused at once
+  QPXMemFile upd;
+  ASSERT_TRUE(upd.open("ro.dat", QPX_FILE_READ));
+  upd.mode = QPX_FILE_UPDATE;  // as a registry switches to writing
+  upd.write("new content that is longer", 1, 26);
+  ExpectFailedClose(upd, "ro.dat", "ro.dat", "old content");
+}
+
 TEST_F(WriteBackFailure, ReadOnlyDirectory) {
   fs::create_directory("ro");
   Put("ro/keep.dat", "old content");
-  QPXMemFile f;
-  ASSERT_TRUE(f.open("RO\\KEEP.DAT", QPX_FILE_UPDATE));
-  f.write("new content that is longer", 1, 26);
-  fs::permissions("ro", fs::perms::owner_read | fs::perms::owner_exec);
-  std::FILE* probe = std::fopen("ro/probe", "wb");
-  if (probe) {  // privileged: permissions do not stop writes here
-    std::fclose(probe);
-    fs::permissions("ro", fs::perms::owner_all);
-    GTEST_SKIP() << "directory permissions are not enforced for this user";
-  }
-  ExpectFailedClose(f, "RO\\KEEP.DAT", "ro/keep.dat", "old content");
-  fs::permissions("ro", fs::perms::owner_all);
+  fs::permissions("ro/keep.dat", fs::perms::all);
+  fs::permissions(".", fs::perms::all);
+  fs::permissions("ro", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  // As an unprivileged user, for whom the directory is read-only.
+  const int status = qpx::test::AsNobody([] {
+    QPXMemFile f;
+    if (!f.open("RO\\KEEP.DAT", QPX_FILE_UPDATE)) return 1;
+    f.write("new content that is longer", 1, 26);
+    if (f.close()) return 2;
+    return Get("ro/keep.dat") == "old content" ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(Entries("ro"), std::vector<std::string>{"keep.dat"});
 }
 
@@ -618,3 +672,46 @@ TEST_F(FileTest, LoadingMoreThanTheHeapHoldsEndsInTheFatalStop) {
 }
 
 }  // namespace
+
+// --- ending through the handle -------------------------------------------------------
+
+// Every kind of object the core hands out as a handle ends through destroy()
+// and gives all its memory back: files with their data and name, registry
+// objects with their copy of the file, strings, lists with what they own.
+TEST_F(FileTest, ObjectsOfEveryKindEndThroughTheirHandles) {
+  Put("data.bin", std::string(3000, 'd'));
+  Put("oxa.ini", "[System]\r\nkey=value\r\n");
+  const auto ended = [&](const char* what, auto make) {
+    const sdword live = QPXMem::MallocCount - QPXMem::FreeCount;
+    auto h = make();
+    ASSERT_TRUE(h.isSet()) << what;
+    EXPECT_GT(QPXMem::MallocCount - QPXMem::FreeCount, live) << what;
+    h.destroy();
+    EXPECT_EQ(h.handle, QPX_NULL_HANDLE) << what;
+    EXPECT_EQ(QPXMem::MallocCount - QPXMem::FreeCount, live) << what;
+  };
+  ended("memory file", [] {
+    auto* f = new QPXMemFile;
+    EXPECT_TRUE(f->open("data.bin", QPX_FILE_READ));
+    return HClass<QPXFile>::adopt(f);
+  });
+  ended("disk file", [] {
+    auto* f = new QPXDiskFile;
+    EXPECT_TRUE(f->open("data.bin", QPX_FILE_READ));
+    f->close();  // destroying forgets the stream; close() closes it
+    return HClass<QPXFile>::adopt(f);
+  });
+  ended("registry", [] { return QPXSystem::GetRegistry("oxa.ini"); });
+  HClass<IQPXRegistry> r = QPXSystem::GetRegistry("oxa.ini");
+  ended("registry section", [&] { return r->GetSection("System"); });
+  r.destroy();
+  ended("string", [] { return HClass<Obj>::adopt(new String("some text")); });
+  ended("list", [] {
+    HClass<ObjList> h = HClass<ObjList>::adopt(new ObjList);
+    auto never = [](const void*, HClass<Obj>) { return 1; };
+    h->addUnique(HClass<Obj>::adopt(new String("owned")), never);
+    h->addUnique(HClass<Obj>(HClass<String>::make("made")), never);
+    return h;
+  });
+  EXPECT_EQ(Get("oxa.ini"), "[System]\r\nkey=value\r\n");
+}

@@ -1,6 +1,8 @@
 // The registry object: the writing rules, the exact bytes written, section
 // accessors, separate objects, write-back failures and bad input.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <strings.h>
 
@@ -13,6 +15,7 @@
 
 #include "file_internal.h"
 #include "internal.h"
+#include "tests/support/disk_faults.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -396,47 +399,110 @@ TEST_F(Registry, UnreadableFileIsNeverReplaced) {
   EXPECT_EQ(r->WriteString("k", "1"), 0u);
   r.destroy();
   const std::string out = GetCapturedStdout();
-  EXPECT_EQ(out.rfind("ERROR: registry 'oxa.ini' cannot be read", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("ERROR: registry 'oxa.ini' is not a regular file", 0), 0u) << out;
+  EXPECT_NE(out.find("ERROR: registry 'oxa.ini' cannot be read, so it is not written"),
+            std::string::npos) << out;
   EXPECT_TRUE(fs::is_directory("oxa.ini"));
   EXPECT_TRUE(fs::exists("oxa.ini/keep"));
 }
 
-// A file without read permission is never created anew over the old one.
-TEST_F(Registry, FileWithoutReadPermissionIsNeverReplaced) {
+// Permissions as an unprivileged user meets them: the child drops to
+// "nobody" (CI runs as root), in a directory anybody may write.
+TEST_F(Registry, PermissionsAsAnUnprivilegedUser) {
+  fs::permissions(".", fs::perms::all);
+  // No read permission: never created anew over the old one.
   WriteFile("locked.ini", "[S]\r\nk=1\r\n");
   fs::permissions("locked.ini", fs::perms::owner_write);
-  if (std::ifstream("locked.ini").is_open()) GTEST_SKIP() << "permissions not enforced";
-  EXPECT_EQ(Get("S", "k", "locked.ini"), "<def>");
-  CaptureStdout();
-  EXPECT_EQ(QPXSystem::WriteRegistryString("S", "k", "2", "locked.ini"), 0u);
-  EXPECT_EQ(GetCapturedStdout().rfind("ERROR: ", 0), 0u);
-  fs::permissions("locked.ini", fs::perms::owner_all);
+  EXPECT_EQ(qpx::test::AsNobody([] {
+              if (Get("S", "k", "locked.ini") != "<def>") return 1;
+              CaptureStdout();
+              const dword wrote = QPXSystem::WriteRegistryString("S", "k", "2", "locked.ini");
+              return wrote == 0 && GetCapturedStdout().rfind("ERROR: ", 0) == 0 ? 0 : 2;
+            }),
+            0);
   EXPECT_EQ(ReadFile("locked.ini"), "[S]\r\nk=1\r\n");
+
+  // A directory the user cannot write: the write-back fails and says so.
+  WriteFile("sub/oxa.ini", "[S]\r\nk=0\r\n");
+  fs::permissions("sub/oxa.ini", fs::perms::all);
+  fs::permissions("sub", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(qpx::test::AsNobody([] {
+              CaptureStdout();
+              const dword wrote = QPXSystem::WriteRegistryString("S", "k", "1", "sub/oxa.ini");
+              if (wrote != 0 || GetCapturedStdout().rfind("ERROR: ", 0) != 0) return 1;
+              return Get("S", "k", "sub/oxa.ini") == "0" ? 0 : 2;
+            }),
+            0);
 }
 
+// A read-only file is not written, by an unprivileged user nor by root.
 TEST_F(Registry, ReadOnlyFileIsNotWritten) {
   const std::string old = "[GAME]\r\nk=0\r\n";
+  fs::permissions(".", fs::perms::all);
   WriteFile("oxa.ini", old);
-  fs::permissions("oxa.ini", fs::perms::owner_read | fs::perms::group_read);
-  if (std::ofstream("oxa.ini", std::ios::app).is_open()) GTEST_SKIP() << "permissions not enforced";
-  CaptureStdout();
-  EXPECT_EQ(QPXSystem::WriteRegistryString("k", "1"), 0u);
-  const std::string out = GetCapturedStdout();
-  EXPECT_EQ(out.rfind("ERROR: registry 'oxa.ini' is read-only", 0), 0u) << out;
-  EXPECT_EQ(QPXSystem::GetRegistryInt("k", 5), 0);
+  fs::permissions("oxa.ini", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto attempt = [] {
+    CaptureStdout();
+    const dword wrote = QPXSystem::WriteRegistryString("k", "1");
+    const std::string out = GetCapturedStdout();
+    if (wrote != 0 || out.rfind("ERROR: registry 'oxa.ini' is read-only", 0) != 0) return 1;
+    return QPXSystem::GetRegistryInt("k", 5) == 0 ? 0 : 2;
+  };
+  EXPECT_EQ(qpx::test::AsNobody(attempt), 0);
+  EXPECT_EQ(attempt(), 0);  // as ourselves, root in CI
   EXPECT_EQ(ReadFile("oxa.ini"), old);
 }
 
-TEST_F(Registry, ReadOnlyDirectoryReportsTheFailedWriteBack) {
-  WriteFile("sub/oxa.ini", "[S]\r\nk=0\r\n");
-  fs::permissions("sub", fs::perms::owner_read | fs::perms::owner_exec);
-  if (std::ofstream("sub/probe").is_open()) GTEST_SKIP() << "permissions not enforced";
+// What is not a regular file is not read: a FIFO would hang the start and a
+// link to /dev/zero grow without end. Each in a child with a time limit
+// (and a memory limit where no sanitizer needs the address space).
+void ReadBounded(const char* name) {
+  ::alarm(10);
+#if !defined(__SANITIZE_ADDRESS__)
+  const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
+  ::setrlimit(RLIMIT_AS, &limit);
+#endif
+  fs::remove("oxa.ini");
+  fs::create_symlink(name, "oxa.ini");
   CaptureStdout();
-  EXPECT_EQ(QPXSystem::WriteRegistryString("S", "k", "1", "sub/oxa.ini"), 0u);
+  const int k = QPXSystem::GetRegistryInt("S", "k", 7, name) + QPXSystem::GetRegistryInt("k", 7);
+  const dword wrote = QPXSystem::WriteRegistryString("S", "k", "2", name);
   const std::string out = GetCapturedStdout();
-  EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << out;
-  EXPECT_EQ(Get("S", "k", "sub/oxa.ini"), "0");
-  fs::permissions("sub", fs::perms::owner_all);
+  std::fprintf(stderr, "k=%d wrote=%u %s", k, unsigned(wrote), out.c_str());
+  std::exit(0);
+}
+
+TEST_F(Registry, OnlyRegularFilesOfBoundedSizeAreRead) {
+  ASSERT_EQ(::mkfifo("fifo.ini", 0644), 0);
+  fs::create_symlink("/dev/zero", "zero.ini");
+  WriteFile("huge.ini", "[S]\r\nk=1\r\n" + std::string(2u << 20, ';'));
+  for (const char* name : {"fifo.ini", "zero.ini", "huge.ini"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        ReadBounded(name),
+        ::testing::ExitedWithCode(0), "k=14 wrote=0 ERROR: registry '.*' is (not a regular file|larger than 1 MB)");
+  }
+  EXPECT_TRUE(fs::is_fifo("fifo.ini"));
+  EXPECT_TRUE(fs::is_symlink("zero.ini"));
+  EXPECT_EQ(fs::file_size("huge.ini"), (2u << 20) + 10);
+}
+
+// A nearly full disk: the write-back fails, the old file stays whole.
+TEST_F(Registry, WriteOnANearlyFullDiskKeepsTheOldFile) {
+  qpx::test::SmallDisk disk(256);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string file = (disk.path() / "oxa.ini").string();
+  std::string old = "[S]\r\n";
+  for (int i = 0; i < 2000; ++i) old += "key" + std::to_string(i) + "=" + std::to_string(i * 7) + "\r\n";
+  WriteFile(file, old);
+  disk.FillLeaving(8192);
+  CaptureStdout();
+  EXPECT_EQ(QPXSystem::WriteRegistryString("S", "new", "1", file.c_str()), 0u);
+  EXPECT_EQ(GetCapturedStdout().rfind("ERROR: ", 0), 0u);
+  EXPECT_EQ(ReadFile(file), old);
+  for (const auto& e : fs::directory_iterator(disk.path()))
+    EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
 }
 
 // After shut-down the heap refuses all work: reads still answer from the

@@ -340,6 +340,87 @@ TEST_F(Swap, ShutdownLeavesNoFileBehind) {
   EXPECT_EQ(H::GetPtr(1), nullptr) << "nothing comes back after shutdown, and nothing stops";
 }
 
+// Shutdown deletes only what this program wrote: a user's file and another
+// program's swap files stay, and so does the directory that holds them.
+TEST_F(Swap, ShutdownDeletesOnlyOurOwnSwapFiles) {
+  fs::create_directory("SWAP");
+  std::ofstream("SWAP/notes.txt") << "mine";
+  std::ofstream("SWAP/00000000.SWP") << "another program's";
+  const word h = NewBlock(100, 1);
+  H::Handles.entries[h - 1].swapOut();
+  ASSERT_TRUE(IsSwappedOut(h));
+  EXPECT_EQ(EntryOf(h), 3u);  // number 0 is taken: number 1
+  EXPECT_EQ(ReadAll("SWAP/00000000.SWP"), "another program's");
+  const word freed = NewBlock(50, 2);
+  H::Handles.entries[freed - 1].swapOut();
+  H::FreePtr(freed);  // its file goes now
+  QPXMem::DeinitMem();
+  EXPECT_EQ(ReadAll("SWAP/notes.txt"), "mine");
+  EXPECT_EQ(ReadAll("SWAP/00000000.SWP"), "another program's");
+  EXPECT_EQ(SwapFiles(dir_.path()).size(), 2u);
+}
+
+// Two programs in one directory: the first keeps a block on disk while the
+// second swaps and shuts down; the first then reads its block back whole.
+TEST_F(Swap, TwoProgramsShareTheDirectory) {
+  const word h = NewBlock(3000, 9);
+  H::Handles.entries[h - 1].swapOut();
+  ASSERT_TRUE(IsSwappedOut(h));
+  EXPECT_EXIT(
+      {
+        core::ResetForTests(kHeap);  // a program of its own from here
+        const word mine = NewBlock(2000, 33);
+        H::Handles.entries[mine - 1].swapOut();
+        const bool own_number = EntryOf(mine) == 3u;  // 0 is the other's
+        QPXMem::DeinitMem();
+        std::exit(own_number ? 0 : 1);
+      },
+      ExitedWithCode(0), "");
+  EXPECT_EQ(SwapFiles(dir_.path()).size(), 1u);
+  EXPECT_TRUE(Intact(h, 3000, 9));
+}
+
+// The index of who holds each block agrees with the handle table through
+// allocation, aliases, resizing, swapping, compaction and removal.
+TEST_F(Swap, OwnerIndexFollowsTheTable) {
+  core::ResetForTests(256 * 1024);
+  std::vector<word> handles;
+  std::uint32_t x = 5;
+  for (int step = 0; step < 3000; ++step) {
+    x = x * 1103515245u + 12345u;
+    const unsigned op = (x >> 16) % 8;
+    if (op < 3 || handles.empty()) {
+      handles.push_back(NewBlock(16 + (x >> 20) % 3000, byte(step)));
+    } else if (op == 3) {
+      const word h = handles[(x >> 8) % handles.size()];
+      H::ReallocPtr(h, 16 + (x >> 12) % 5000);
+      QPXMem::SetSwapable(HAny<void>(h));
+    } else if (op == 4) {
+      H::Handles.entries[handles[(x >> 8) % handles.size()] - 1].swapOut();
+    } else if (op == 5) {
+      const std::size_t i = (x >> 8) % handles.size();
+      HAny<void>(handles[i]).release();
+      handles.erase(handles.begin() + long(i));
+    } else if (op == 6) {
+      const word h = handles[(x >> 8) % handles.size()];
+      void* p = H::GetPtr(h);
+      QPXMem::SetSwapable(HAny<void>(h));  // a block read back must be marked again
+      word alias = H::CreateAlias(static_cast<byte*>(p) + 8);
+      if (step % 5 == 0) {
+        ASSERT_TRUE(core::OwnersMatchTableForTests()) << "step " << step;
+      }
+      H::RemoveAlias(alias);
+    } else {
+      QPXMEMTmp::Compress(0, nullptr);
+    }
+    if (step % 20 == 0) {
+      ASSERT_TRUE(core::OwnersMatchTableForTests()) << "step " << step;
+    }
+  }
+  for (word h : handles) HAny<void>(h).release();
+  EXPECT_TRUE(core::OwnersMatchTableForTests());
+}
+
 TEST_F(Swap, ADirectoryThatCannotBeMadeEndsInTheFatalStop) {
   {
     std::ofstream blocker(dir_.path() / "SWAP");  // a file where the directory should be

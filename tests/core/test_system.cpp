@@ -130,11 +130,14 @@ TEST_F(System, ExitHookMayRemoveHooksWhileTheyRun) {
 }
 
 TEST_F(System, DeinitRemovesTheSwapDirectory) {
-  WriteFile("SWAP/00000000.SWP", "x");
-  WriteFile("SWAP/00000001.swp", "y");
   WriteFile("keep.txt", "z");
   EXPECT_EXIT(
       {
+        word h = QPX_NULL_HANDLE;
+        QPXMemHandles::MallocPtr(h, 64);
+        QPXMem::SetSwapable(HAny<void>(h));
+        QPXMemHandles::Handles.entries[h - 1].swapOut();
+        if (!fs::exists("SWAP")) std::exit(2);
         QPXSystem::DeinitSystem();
         std::exit(0);
       },

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,11 +56,13 @@ Result Shell(const std::string& cmd) {
 
 bool HaveIdentify() { return Shell("command -v identify >/dev/null").status == 0; }
 
-// The demo in `dir` with the given oxa.ini, headless with PNG snapshots.
+// The demo in `dir` with the given oxa.ini and environment, headless with
+// PNG snapshots (or the display named).
 Result Demo(const fs::path& dir, const std::string& ini, const std::string& args,
-            const std::string& env = "") {
+            const std::string& env = "", const std::string& display = "png") {
   std::ofstream(dir / "oxa.ini", std::ios::binary) << ini;
-  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY " + env + "QPX_DISPLAY=png" +
+  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY " + env +
+               "QPX_DISPLAY=" + display +
                " QPX_SCREENSHOT_DIR='" + dir.string() + "' QPX_FATAL_PAUSE_MS=0 timeout 120 '" +
                (BinDir() / "qpxdemo").string() + "' " + args);
 }
@@ -110,7 +113,23 @@ TEST_F(DemoTest, RunsHeadlessThroughEachDriverAndFreesEverything) {
       EXPECT_EQ(id.status, 0) << id.out;
       EXPECT_EQ(id.out, std::string("PNG ") + c.size) << p;
     }
+    // Beside them the exit snapshot, the last frame: not the black of the
+    // fade-out.
+    std::vector<fs::path> all;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().extension() == ".png") all.push_back(e.path());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 4u);
+    const Result mean = Shell("identify -format '%[fx:mean]' '" + all.back().string() + "'");
+    EXPECT_GT(std::atof(mean.out.c_str()), 0.2) << all.back() << " " << mean.out;
   }
+}
+
+TEST_F(DemoTest, NoDisplayMeansNoPictures) {
+  const Result r = Demo(dir_.path(), Ini("v400.drv"), "--frames 8", "", "none");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("written to"), std::string::npos) << r.out;
+  for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_NE(e.path().extension(), ".png");
 }
 
 TEST_F(DemoTest, FailsWithoutItsLibraryImageOrOnBadArguments) {

@@ -1,5 +1,8 @@
 // The image format: the bytes the writer produces, reading them back, the
-// in-place save that rewrites only what moves, and damaged images.
+// save (nothing written when nothing moves, else a whole new image put in
+// place), and damaged images.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -135,13 +138,12 @@ TEST_F(Format, RecordsOfUnknownTypeAreKeptAsPlainEntries) {
   EXPECT_EQ(Get("img.ufs").substr(0, 28), Le32(24) + Record(2, 28, "Q", 7));
 }
 
-// --- saving in place -------------------------------------------------------------------
+// --- saving -------------------------------------------------------------------
 
 struct Span {
   dword offset, length;
   bool operator==(const Span& o) const { return offset == o.offset && length == o.length; }
 };
-void PrintTo(const Span& s, std::ostream* os) { *os << "(" << s.offset << "," << s.length << ")"; }
 
 void RecordSpan(dword offset, dword length, void* context) {
   static_cast<std::vector<Span>*>(context)->push_back({offset, length});
@@ -160,36 +162,37 @@ void BuildNested() {
   ASSERT_EQ(Get("img.ufs").size(), 184u);
 }
 
-TEST_F(Format, SaveRewritesOnlyWhatMoves) {
+// A save that moves nothing writes nothing; any other writes the whole new
+// image beside the old one, front to back, and renames it over.
+TEST_F(Format, SaveWritesNothingInPlace) {
   struct Case {
     const char* what;
     std::function<void(QPXUFSLib&)> change;
-    std::vector<Span> written;  // in the order the writer goes
+    dword length;  // of the new image; 0: nothing written
     std::vector<std::pair<const char*, std::string>> after;
   };
   const std::string x(10, 'x'), y(20, 'y'), z(30, 'z');
   const Case cases[] = {
-      {"nothing changed: the tables only, no data",
-       [](QPXUFSLib&) {},
-       {{0, 4}, {62, 72}, {4, 48}},
-       {{"/X", x}, {"/S/Y", y}, {"/S/Z", z}}},
-      {"the last file replaced by a shorter one: only its data",
+      {"nothing changed", [](QPXUFSLib&) {}, 0, {{"/X", x}, {"/S/Y", y}, {"/S/Z", z}}},
+      {"the last file replaced by a shorter one",
        [](QPXUFSLib& lib) { AddText(lib, "Z", "12345", "S"); },
-       {{0, 4}, {154, 5}, {62, 72}, {4, 48}},
+       159,
        {{"/X", x}, {"/S/Y", y}, {"/S/Z", "12345"}}},
-      {"a file deleted: what follows it moves down",
-       [](QPXUFSLib& lib) { lib.del("Y", "S"); },
-       {{0, 4}, {110, 30}, {62, 48}, {4, 48}},
-       {{"/X", x}, {"/S/Z", z}}},
-      {"a root entry added: the root table grows over X, everything moves",
+      {"a file deleted", [](QPXUFSLib& lib) { lib.del("Y", "S"); }, 140, {{"/X", x}, {"/S/Z", z}}},
+      {"a root entry added",
        [](QPXUFSLib& lib) { AddText(lib, "W", "w"); },
-       {{0, 4}, {76, 10}, {158, 20}, {178, 30}, {86, 72}, {208, 1}, {4, 72}},
+       209,
        {{"/X", x}, {"/S/Y", y}, {"/S/Z", z}, {"/W", "w"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove("img.ufs");
     BuildNested();
+    const auto inode = [] {
+      struct stat st;
+      return ::stat("img.ufs", &st) == 0 ? st.st_ino : 0;
+    };
+    const auto before = inode();
     std::vector<Span> spans;
     {
       QPXUFSLib lib;
@@ -198,13 +201,28 @@ TEST_F(Format, SaveRewritesOnlyWhatMoves) {
       qpx::ufs::SetWriteObserverForTests(&RecordSpan, &spans);
       ASSERT_TRUE(lib.save());
       qpx::ufs::SetWriteObserverForTests(nullptr, nullptr);
-      EXPECT_EQ(spans, c.written);
       for (const auto& [path, bytes] : c.after) EXPECT_EQ(Data(lib, path), bytes) << path;
     }
+    if (c.length == 0) {
+      EXPECT_TRUE(spans.empty());
+      EXPECT_EQ(inode(), before);  // the same file, untouched
+      continue;
+    }
+    EXPECT_NE(inode(), before);  // a new file in its place
+    EXPECT_EQ(fs::file_size("img.ufs"), c.length);
+    dword at = 0;  // one forward pass without gaps
+    for (const Span& s : spans) {
+      EXPECT_EQ(s.offset, at);
+      at = s.offset + s.length;
+    }
+    EXPECT_EQ(at, c.length);
+    EXPECT_TRUE(fs::is_empty(fs::current_path()) == false);
+    for (const auto& e : fs::directory_iterator(fs::current_path()))
+      EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
   }
 }
 
-TEST_F(Format, SecondSaveKeepsEveryRecordAndWritesNoData) {
+TEST_F(Format, SecondSaveKeepsEveryRecordAndWritesNothing) {
   BuildNested();
   const std::string first = Get("img.ufs");
   std::vector<Span> spans;
@@ -215,7 +233,7 @@ TEST_F(Format, SecondSaveKeepsEveryRecordAndWritesNoData) {
     ASSERT_TRUE(lib.save());
   }
   EXPECT_EQ(Get("img.ufs"), first);
-  EXPECT_EQ(spans, (std::vector<Span>{{0, 4}, {62, 72}, {4, 48}}));
+  EXPECT_TRUE(spans.empty());
 }
 
 TEST_F(Format, DataMovedOverOtherStoredDataIsPulledInFirst) {
@@ -288,7 +306,6 @@ std::vector<Damage> Damages() {
       {"a forged root size of four gigabytes", Le32(0xFFFFFFF0u) + Record(0, 0, "A", 0), 1},
       {"a subdirectory table far past the end", Le32(24) + Record(240000, 0x7FFFFF00u, "D", 1),
        1},
-      {"nesting deeper than the library allows", DeepChain(80), 1},
       {"diamonds that would multiply the directories", Diamonds(40), 1},
   };
 }
@@ -320,6 +337,29 @@ TEST_F(Format, DamagedImageEndsInTheFatalStop) {
           std::exit(0);
         },
         ExitedWithCode(1), "ERROR: file read \\( end of file reached \\)\nUFS File is corrupt");
+  }
+}
+
+// Past our own limits the image is refused, and the report says which limit.
+TEST_F(Format, ImagesPastTheLimitsAreRefusedSayingWhy) {
+  std::string many = Le32(24 * (QPXUFSLib::kMaxRecords + 1));
+  for (dword i = 0; i <= QPXUFSLib::kMaxRecords; ++i)
+    many += Record(0, QPX_UFS_NOT_SET, ("F" + std::to_string(i)).c_str(), 0);
+  const std::pair<std::string, const char*> cases[] = {
+      {DeepChain(80), "UFS File nests deeper than 64 levels, more than a library holds"},
+      {many, "UFS File holds more than 45000 records, more than a library holds"},
+  };
+  for (const auto& [image, message] : cases) {
+    SCOPED_TRACE(message);
+    Put("big.ufs", image);
+    EXPECT_EXIT(
+        {
+          StdoutToStderr();
+          QPXUFSLib lib;
+          lib.open("big.ufs");
+          std::exit(0);
+        },
+        ExitedWithCode(1), std::string("ERROR: data is corrupt.*\n") + message);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "tests/support/disk_faults.h"
 #include "ufs_test.h"
 
 namespace {
@@ -407,26 +408,106 @@ TEST_F(Registry, InitKeepsThePreviousLibrary) {
   HClass<QPXUFSLib>(first).destroy();
 }
 
+// The library object, its files and its tree live in the managed heap and
+// end through their handles, leaving nothing behind.
+TEST_F(Registry, LibraryAndItsFilesEndThroughTheirHandles) {
+  Put("oxa.ini", "[System]\r\nUFSMain=game.ufs\r\n\r\n");
+  const sdword live = QPXMem::MallocCount - QPXMem::FreeCount;
+  ASSERT_TRUE(QPXUFSLib::Init());
+  EXPECT_TRUE(QPXMEMTmp::IsValid(QPXUFSLib::Lib.ptr()));
+  for (sbyte memory : {1, 0}) {
+    HClass<QPXFile> f = QPXUFSLib::Lib->openBin("A", nullptr, memory);
+    ASSERT_TRUE(f.isSet());
+    EXPECT_TRUE(QPXMEMTmp::IsValid(f.ptr()));
+    f.destroy();
+    EXPECT_EQ(f.handle, QPX_NULL_HANDLE);
+  }
+  QPXUFSLib::Lib.destroy();
+  EXPECT_EQ(QPXMem::MallocCount - QPXMem::FreeCount, live);
+  std::string why;
+  EXPECT_TRUE(qpx::core::HeapSelfCheck(&why)) << why;
+}
+
 // --- saving when the disk says no --------------------------------------------------------
 
-TEST_F(Library, SaveToAFullDiskReportsAndKeepsTheData) {
+// A device is read, never replaced by a save (that would put a file where
+// /dev/full was).
+TEST_F(Library, SaveOverADeviceIsRefusedAndKeepsTheData) {
   QPXUFSLib full;
   ASSERT_TRUE(full.open("/dev/full"));
+  EXPECT_TRUE(full.isReadOnly());
   ASSERT_TRUE(full.add("disk/DIR/C", "C"));
-  EXPECT_EXIT(
-      {
-        StdoutToStderr();
-        full.save();
-        std::exit(0);
-      },
-      ExitedWithCode(1),
-      "ERROR: file write \\( not enough space on device \\)\nWhile writing entry: .*\n\tUFS File "
-      "will be corrupt");
-  QPXSystem::IsNT = 1;
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(full.save());
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("it is read-only"), std::string::npos);
   EXPECT_EQ(Data(full, "C"), "ccccccccc");
+  struct stat st;
+  ASSERT_EQ(::stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A save writes through a link to the image and keeps its mode and owner.
+TEST_F(Library, SaveKeepsLinksModeAndOwner) {
+  lib_.close();
+  fs::create_directory("real");
+  fs::rename("game.ufs", "real/game.ufs");
+  fs::create_symlink("real/game.ufs", "game.ufs");
+  ::chmod("real/game.ufs", 0604);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown("real/game.ufs", 65534, 65534), 0);
+  }
+  QPXUFSLib lib;
+  ASSERT_TRUE(lib.open("game.ufs"));
+  lib.del("A");
+  ASSERT_TRUE(lib.save());
+  EXPECT_TRUE(fs::is_symlink("game.ufs"));
+  EXPECT_FALSE(lib.findEntry("A").isSet());
+  EXPECT_EQ(Data(lib, "/DIR/C"), "ccccccccc");
+  struct stat st;
+  ASSERT_EQ(::stat("real/game.ufs", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator("real"), fs::directory_iterator()), 1);
+}
+
+// A nearly full disk: the save fails, the old image stays byte for byte,
+// nothing is left beside it, and the same tree saves once there is room.
+TEST_F(Library, SaveOnANearlyFullDiskKeepsTheOldImageWhole) {
+  qpx::test::SmallDisk disk(512);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const fs::path image = disk.path() / "game.ufs";
+  {
+    QPXUFSLib lib;
+    ASSERT_TRUE(lib.open(image.c_str()));
+    for (int i = 0; i < 6; ++i) {
+      Put("disk/F" + std::to_string(i), Pattern(30000, unsigned(i)));
+      ASSERT_TRUE(lib.add(("disk/F" + std::to_string(i)).c_str()));
+    }
+    ASSERT_TRUE(lib.save());
+  }
+  const std::string old = Get(image);
+  disk.FillLeaving(100000);
+  Put("disk/NEW", Pattern(20000, 99));
+  QPXUFSLib lib;
+  ASSERT_TRUE(lib.open(image.c_str()));
+  ASSERT_TRUE(lib.add("disk/NEW"));
+  QPXSystem::IsNT = 1;  // the write report returns
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(lib.save());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("not enough space on device"), std::string::npos) << out;
+  EXPECT_EQ(Get(image), old);
+  for (const auto& e : fs::directory_iterator(disk.path()))
+    EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
+  fs::remove(disk.path() / "filler");
+  QPXError::GoingDown = 0;  // carry on as a game would after its recovery point
+  ASSERT_TRUE(lib.save());
+  EXPECT_EQ(Data(lib, "NEW"), Pattern(20000, 99));
+  EXPECT_EQ(Data(lib, "F5"), Pattern(30000, 5));
 }
 
 TEST_F(Library, SaveStoppedByTheFileSizeLimitCanBeDoneAgain) {

@@ -33,14 +33,14 @@ bool OnPath(const char* tool) {
 // Xvfb on a display number it picks itself (-displayfd), stopped at the end.
 class Xvfb {
  public:
-  bool Start() {
+  bool Start(const char* screen = "1024x768x24") {
     int fds[2];
     if (pipe(fds) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten",
              "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -101,7 +101,7 @@ TEST(SdlWindow, ShowsThePictureWithBorderAndAspect) {
   } close_window;
   TempDir dir;
   setenv("QPX_DISPLAY", "sdl", 1);
-  unsetenv("QPX_SCALE");
+  setenv("QPX_SCALE", "1", 1);  // whatever the desktop, for the pixel positions below
   qpx::pc::ReloadSettings();
   UseCard("standard");
   host::StopDisplay();
@@ -167,7 +167,59 @@ TEST(SdlWindow, ShowsThePictureWithBorderAndAspect) {
   EXPECT_NEAR(first_row_not(100, 200, green), 16 + 480, 2);
   EXPECT_NEAR(first_col_not(300, 16, green), 16 + 320, 1);
   EXPECT_NEAR(first_col_not(300, 400, blue), 16 + 640, 1);
+  unsetenv("QPX_SCALE");
 #endif
+}
+
+// Without QPX_SCALE the window opens at the largest whole multiple of
+// 672x512 that fits the screen: twice on 1400x1100, once on 1024x768.
+TEST(SdlWindow, OpensAtTheLargestWholeScaleThatFits) {
+  if (!SdlBuiltIn()) GTEST_SKIP() << "SDL2 presenter not built in";
+  if (!OnPath("import") || !OnPath("identify")) GTEST_SKIP() << "ImageMagick is needed to read the window";
+  if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is needed for a screen of known size";
+  const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  struct Case {
+    const char* screen;
+    const char* scale;  // QPX_SCALE, or null for none
+    const char* window;
+  };
+  for (const Case& c : {Case{"1400x1100x24", nullptr, "1344x1024"},
+                        Case{"1400x1100x24", "1", "672x512"},  // the setting wins
+                        Case{"1024x768x24", nullptr, "672x512"}}) {
+    SCOPED_TRACE(c.screen);
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.Start(c.screen));
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("QPX_DISPLAY", "sdl", 1);
+    if (c.scale) {
+      setenv("QPX_SCALE", c.scale, 1);
+    } else {
+      unsetenv("QPX_SCALE");
+    }
+    qpx::pc::ReloadSettings();
+    host::StopDisplay();
+    ASSERT_TRUE(host::StartDisplay());
+    TempDir dir;
+    const std::string shot = dir.path() + "/window.png";
+    // X applies a new window size a little later: read it until it settles.
+    std::string size;
+    for (int i = 0; i < 100 && size != c.window; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (std::system(("import -window qpx " + shot + " 2>/dev/null").c_str()) != 0) continue;
+      FILE* p = popen(("identify -format '%wx%h' " + shot).c_str(), "r");
+      char text[32] = {};
+      if (p && std::fgets(text, sizeof text, p)) size = text;
+      if (p) pclose(p);
+    }
+    host::StopDisplay();
+    EXPECT_EQ(size, c.window);
+  }
+  unsetenv("QPX_SCALE");
+  if (saved.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", saved.c_str(), 1);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // ("#OPL_II#", 175 instruments: 128 by program, then drums for notes 35 to
 // 81), read from a WAD's "GENMIDI" lump (freedoom's is under a BSD
 // licence) or from a file holding the lump alone.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "tool_support.h"
+
 namespace {
 
 const char kHelp[] =
@@ -22,8 +23,7 @@ const char kHelp[] =
     "Writes DIR/MELODIC.BNK and DIR/DRUM.BNK, the FM instrument banks of the\n"
     "sound kit, from a GENMIDI bank: a WAD file (IWAD or PWAD) holding a\n"
     "\"GENMIDI\" lump, or the lump itself (\"#OPL_II#\"). Files are written\n"
-    "beside and renamed into place.\n"
-    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+    "beside and renamed into place.\n";
 
 constexpr std::size_t kInstrumentBytes = 36;
 constexpr std::size_t kInstruments = 175;
@@ -89,27 +89,10 @@ void Entry(const unsigned char* in, unsigned char* out, bool drum) {
 }
 
 bool WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  const std::string temp = path.string() + ".qpxbank-tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) {
-    std::fprintf(stderr, "qpxbank: %s: %s\n", temp.c_str(), std::strerror(errno));
-    return false;
-  }
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0 &&
-                  ::fsync(fileno(f)) == 0;
-  if (std::fclose(f) != 0 || !ok) {
-    std::fprintf(stderr, "qpxbank: %s: could not be written\n", temp.c_str());
-    std::remove(temp.c_str());
-    return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::fprintf(stderr, "qpxbank: %s: %s\n", path.c_str(), ec.message().c_str());
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  std::string error;
+  if (qpx::tool::WriteWholeFile(path.string(), bytes.data(), bytes.size(), &error)) return true;
+  std::fprintf(stderr, "qpxbank: %s\n", error.c_str());
+  return false;
 }
 
 }  // namespace
@@ -120,6 +103,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
+      std::fputs(qpx::tool::kExitStatusHelp, stdout);
       return 0;
     } else if (a == "-o" && i + 1 < argc) {
       dir = argv[++i];

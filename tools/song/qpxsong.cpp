@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "convert.h"
+#include "tool_support.h"
 
 namespace {
 
@@ -38,8 +38,7 @@ const char kHelp[] =
     "                       (default)\n"
     "  --help               this text\n"
     "\n"
-    "OUTPUT is written beside and renamed into place. Exit status: 0 done,\n"
-    "1 failed (the message says why), 2 wrong usage.\n";
+    "OUTPUT is written beside and renamed into place.\n";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "qpxsong: %s\n(qpxsong --help tells more)\n", message.c_str());
@@ -83,6 +82,7 @@ int main(int argc, char** argv) {
     std::string v;
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
+      std::fputs(qpx::tool::kExitStatusHelp, stdout);
       return 0;
     } else if (a == "--rate") {
       if (!value(&v) || !Number(v, 1, 1000, &options.rate)) return Usage("--rate wants 1 to 1000");
@@ -131,29 +131,10 @@ int main(int argc, char** argv) {
   const std::string song = qpx::song::Write(r.song);
 
   // Beside, then renamed over: never a half-written song.
-  namespace fs = std::filesystem;
-  const fs::path target(output);
-  const fs::path temp = target.string() + ".qpxsong-tmp";
-  {
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) {
-      std::fprintf(stderr, "qpxsong: %s: %s\n", temp.c_str(), std::strerror(errno));
-      return 1;
-    }
-    const bool ok = std::fwrite(song.data(), 1, song.size(), f) == song.size() && std::fflush(f) == 0 &&
-                    ::fsync(fileno(f)) == 0;
-    if (std::fclose(f) != 0 || !ok) {
-      std::fprintf(stderr, "qpxsong: %s: could not be written\n", temp.c_str());
-      std::remove(temp.c_str());
-      return 1;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::fprintf(stderr, "qpxsong: %s: %s\n", output.c_str(), ec.message().c_str());
-    std::remove(temp.c_str());
-    return 1;
+  std::string error;
+  if (!qpx::tool::WriteWholeFile(output, song.data(), song.size(), &error)) {
+    std::fprintf(stderr, "qpxsong: %s\n", error.c_str());
+    return qpx::tool::kFailed;
   }
   std::printf("%s: %zu tracks, %u ticks a second, %u ticks (%.1f s)\n", output.c_str(), r.song.tracks.size(),
               r.rate, r.ticks, double(r.ticks) / r.rate);

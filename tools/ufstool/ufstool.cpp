@@ -1,11 +1,15 @@
 // ufstool: makes, lists, changes, extracts and checks library images.
 //
-// Everything it does to an image goes through QPXUFSLib, the library the
-// game reads images with; the tool only walks disk directories and writes
-// extracted files. Extraction never writes outside the destination: an
+// Everything it does to an existing image goes through QPXUFSLib, the
+// library the game reads images with; `create` packs a disk tree straight
+// into a new image (pack.cpp), streaming, so that trees larger than the
+// managed heap pack too. Extraction never writes outside the destination: an
 // entry whose name is not a plain file name ("..", separators, a drive
 // letter, control characters) is refused and the rest extracted.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -16,15 +20,18 @@
 #include <system_error>
 #include <vector>
 
+#include "pack.h"
+#include "tool_support.h"
 #include "ufs_qv9m.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+constexpr int kOk = qpx::tool::kDone;
+constexpr int kFailed = qpx::tool::kFailed;
+constexpr int kUsage = qpx::tool::kUsage;
+using qpx::tool::Out;
 
 const char kHelp[] =
     "usage: ufstool COMMAND IMAGE [ARGS]\n"
@@ -45,24 +52,27 @@ const char kHelp[] =
     "  replace IMAGE PATH FILE      replace the file PATH by the disk file FILE\n"
     "  delete IMAGE PATH            delete a file, or a directory with all below it\n"
     "  mkdir IMAGE PATH             make a directory (its parent must exist)\n"
-    "  check IMAGE                  check that every record and every byte of data\n"
-    "                               can be read and that no two files overlap\n"
+    "  check IMAGE                  check that every table and every byte of data\n"
+    "                               lies inside the image and can be read, that\n"
+    "                               none overlap, and that the tree is sound\n"
     "  --help                       this text\n"
     "\n"
-    "Exit status: 0 done, 1 failed (messages say why), 2 wrong usage.\n";
+    "Results go to the standard output, messages to the standard error. A\n"
+    "file is extracted whole or not at all.\n";
 
 // The library lives outside main's frame: a fatal stop jumps back to main.
 QPXUFSLib* g_lib = nullptr;
 const char* g_command = "";
+std::string g_image;  // named in the message after a fatal stop
 int g_status_after_stop = kFailed;
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "ufstool: %s\n", message.c_str());
+  qpx::tool::Say(message);
   return kFailed;
 }
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "ufstool: %s\n(ufstool --help tells how to use it)\n", message.c_str());
+  qpx::tool::Say(message + "\n(ufstool --help tells how to use it)");
   return kUsage;
 }
 
@@ -231,31 +241,24 @@ class Adder {
 // Opens an image that must exist (open would create a missing one).
 int OpenExisting(QPXUFSLib& lib, const std::string& image) {
   std::error_code ec;
-  if (!fs::is_regular_file(image, ec)) return Fail("no such image: " + image);
+  if (!fs::exists(image, ec)) return Fail("no such image: " + image);
+  if (!fs::is_regular_file(image, ec)) return Fail(image + ": not a file");
+  if (std::FILE* f = std::fopen(image.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return Fail("cannot open " + qpx::tool::Problem(image, errno));
+  }
   if (!lib.open(image.c_str())) return Fail("cannot open " + image);
   return kOk;
 }
 
 int Save(QPXUFSLib& lib, const std::string& image) {
-  if (!lib.save()) return Fail("could not save " + image + " (see above); it may be damaged");
+  if (lib.isReadOnly()) {
+    const int why = ::access(image.c_str(), W_OK) != 0 ? errno : EACCES;
+    return Fail("cannot change " + qpx::tool::Problem(image, why) + "; the image is as it was");
+  }
+  if (!lib.save()) return Fail("could not save " + image + " (see above); it is as it was");
   return kOk;
-}
-
-int Create(QPXUFSLib& lib, const std::string& image, const std::string& dir, bool force) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return Fail("no such directory: " + dir);
-  if (fs::exists(image, ec)) {
-    if (!force) return Fail(image + " exists (--force replaces it)");
-    if (!fs::remove(image, ec)) return Fail("cannot replace " + image + ": " + ec.message());
-  }
-  if (!lib.open(image.c_str())) return Fail("cannot create " + image);
-  bool ok;
-  {
-    Adder adder(lib, fs::absolute(image, ec), CountFiles(dir));
-    ok = adder.addMembers(dir);
-  }
-  if (Save(lib, image) != kOk) return kFailed;
-  return ok ? kOk : Fail("some entries were not added (see above)");
 }
 
 // Walks by handle, not by path: a damaged image may hold names (such as a
@@ -265,11 +268,11 @@ void ListDir(HClass<QPXUFSDir> dir, const std::string& path, std::size_t* files,
   for (const Slot& s : Slots(dir)) {
     const std::string inside = Join(path, s.name);
     if (s.type == QPX_UFS_FILE) {
-      std::printf("%10u  %s\n", s.size, Printable(inside).c_str());
+      std::fprintf(Out(), "%10u  %s\n", s.size, Printable(inside).c_str());
       ++*files;
       *bytes += s.size;
     } else if (s.type == QPX_UFS_DIR) {
-      std::printf("%10s  %s/\n", "<dir>", Printable(inside).c_str());
+      std::fprintf(Out(), "%10s  %s/\n", "<dir>", Printable(inside).c_str());
       ++*dirs;
       ListDir(HClass<QPXUFSDir>(s.handle), inside, files, dirs, bytes);
     }
@@ -282,11 +285,11 @@ int List(QPXUFSLib& lib, const std::string& path) {
   HClass<QPXUFSEntry> e = lib.findEntry(path.c_str());
   if (path != "/" && !e.isSet()) return Fail("no such entry: " + path);
   if (e.isSet() && e->type == QPX_UFS_FILE) {
-    std::printf("%10u  %s\n", e->size, Printable(path).c_str());
+    std::fprintf(Out(), "%10u  %s\n", e->size, Printable(path).c_str());
     return kOk;
   }
   ListDir(lib.findDir(path.c_str()), path, &files, &dirs, &bytes);
-  std::printf("%zu files, %zu directories, %llu bytes\n", files, dirs,
+  std::fprintf(Out(), "%zu files, %zu directories, %llu bytes\n", files, dirs,
               static_cast<unsigned long long>(bytes));
   return kOk;
 }
@@ -306,9 +309,11 @@ class Extractor {
       ++refused;
       return;
     }
-    std::FILE* f = std::fopen(out.c_str(), "wb");
-    if (!f) {
-      Fail("cannot create " + out.string());
+    // Written beside and renamed once whole: a failure leaves no cut file.
+    qpx::tool::OutputFile file;
+    std::string error;
+    if (!file.open(out.string(), &error)) {
+      Fail(error);
       ++failed;
       return;
     }
@@ -319,14 +324,24 @@ class Extractor {
       std::vector<char> buffer(std::min<dword>(size, 1u << 20));
       for (dword left = size; ok && left;) {
         const dword n = std::min<dword>(left, dword(buffer.size()));
-        ok = in->read(buffer.data(), 1, n) == n && std::fwrite(buffer.data(), 1, n, f) == n;
+        if (in->read(buffer.data(), 1, n) != n) {
+          ok = false;
+          error = "could not extract " + Printable(inside) + ": the image ends inside its data";
+        } else if (std::fwrite(buffer.data(), 1, n, file.stream()) != n) {
+          ok = false;
+          error = "could not extract " + Printable(inside) + ": " + qpx::tool::Problem(out.string(), errno);
+        }
         left -= n;
       }
       in.destroy();
     }
-    ok = std::fclose(f) == 0 && ok;
+    if (ok && !file.commit(&error)) {
+      ok = false;
+      error = "could not extract " + Printable(inside) + ": " + error;
+    }
     if (!ok) {
-      Fail("could not extract " + inside + " to " + out.string());
+      file.discard();
+      Fail(error);
       ++failed;
     }
     progress_.tick();
@@ -396,7 +411,8 @@ std::size_t CountImageFiles(HClass<QPXUFSDir> dir) {
 int Extract(QPXUFSLib& lib, const std::string& dest, const std::string& path) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (!fs::is_directory(dest, ec)) return Fail("cannot make directory " + dest);
+  if (ec) return Fail("cannot make directory " + dest + ": " + ec.message());
+  if (!fs::is_directory(dest, ec)) return Fail("cannot make directory " + dest + ": a file is in the way");
   HClass<QPXUFSEntry> e = lib.findEntry(path.c_str());
   if (path != "/" && !e.isSet()) return Fail("no such entry: " + path);
   if (e.isSet() && e->type == QPX_UFS_FILE) {
@@ -432,7 +448,7 @@ int Add(QPXUFSLib& lib, const std::string& image, const std::string& source,
   lib.current = d;
   const std::string name = as.empty() ? fs::path(source).filename().string() : as;
   if (lib.findEntry(name.c_str()).isSet())
-    std::printf("replacing %s\n", Printable(Join(dir, name)).c_str());
+    std::fprintf(Out(), "replacing %s\n", Printable(Join(dir, name)).c_str());
   bool ok;
   {
     Adder adder(lib, fs::absolute(image, ec), fs::is_directory(source) ? CountFiles(source) : 1);
@@ -489,79 +505,125 @@ struct Range {
   std::string path;
 };
 
-// Walks the tree: names, ranges and every byte of every file.
-void CheckDir(QPXUFSLib& lib, HClass<QPXUFSDir> d, const std::string& path, dword length,
-              std::vector<Range>* ranges, std::vector<std::string>* problems,
-              std::size_t* files) {
-  // Data is read by path: only where the path leads to this directory.
-  const bool reachable = lib.findDir(path.c_str()).handle == d.handle;
-  std::set<std::string> seen;
-  int index = 0;
-  for (const Slot& s : Slots(d)) {
-    const std::string inside = Join(path, s.name);
-    if (s.type == QPX_UFS_LINK) continue;
-    if (!seen.insert(s.name).second) problems->push_back(Printable(inside) + ": a second entry of that name");
-    if (!SafeName(s.name))
-      problems->push_back("'" + Printable(s.name) + "' in " + path + ": not a plain file name");
-    if (s.type == QPX_UFS_DIR) {
-      CheckDir(lib, HClass<QPXUFSDir>(s.handle), inside, length, ranges, problems, files);
-      continue;
-    }
-    if (s.type != QPX_UFS_FILE) {
-      problems->push_back(Printable(inside) + ": record of unknown type " + std::to_string(s.type));
-      continue;
-    }
-    const int file_index = index++;
-    ++*files;
-    if (s.size == 0) continue;
-    if (s.position == QPX_UFS_NOT_SET) {
-      problems->push_back(Printable(inside) + ": data never stored");
-      continue;
-    }
-    if (std::uint64_t(s.position) + s.size > length) {
-      problems->push_back(Printable(inside) + ": data past the end of the image");
-      continue;
-    }
-    ranges->push_back({s.position, s.size, inside});
-    if (!reachable) continue;
-    HClass<QPXFile> in = lib.openBin(file_index, path.c_str(), 0);
-    std::vector<char> buffer(std::min<dword>(s.size, 1u << 20));
-    bool ok = in.isSet();
-    for (dword left = s.size; ok && left;) {
-      const dword n = std::min<dword>(left, dword(buffer.size()));
-      ok = in->read(buffer.data(), 1, n) == n;
-      left -= n;
-    }
-    in.destroy();
-    if (!ok) problems->push_back(Printable(inside) + ": data cannot be read");
-  }
+// Reads a stored table straight from the image file: the tree the library
+// read cannot tell a missing ".." (the reader makes one) from a stored one.
+int StoredLinks(std::FILE* raw, dword position, dword size) {
+  std::vector<unsigned char> table(size);
+  if (!raw || std::fseek(raw, long(position), SEEK_SET) != 0 ||
+      std::fread(table.data(), 1, size, raw) != size)
+    return -1;
+  int links = 0;
+  for (dword at = 0; at + QPX_UFS_RECORD_SIZE <= size; at += QPX_UFS_RECORD_SIZE)
+    if (table[at + 23] == QPX_UFS_LINK) ++links;
+  return links;
 }
 
-int Check(QPXUFSLib& lib, const std::string& image) {
-  g_status_after_stop = kFailed;
-  std::vector<Range> ranges;
+struct Checker {
+  QPXUFSLib& lib;
+  std::FILE* raw;
+  dword length;
+  std::vector<Range> ranges;  // tables and file data
   std::vector<std::string> problems;
   std::size_t files = 0;
-  const dword length = lib.root->imageLength;
-  CheckDir(lib, lib.root, "/", length, &ranges, &problems, &files);
-  std::sort(ranges.begin(), ranges.end(),
+
+  // A directory whose table is `size` bytes at `position`.
+  void dir(HClass<QPXUFSDir> d, const std::string& path, dword position, dword size) {
+    const std::string table = path == "/" ? "/ (table)" : Printable(path) + "/ (table)";
+    if (size % QPX_UFS_RECORD_SIZE) problems.push_back(table + ": not a whole number of records");
+    if (std::uint64_t(position) + size > length) {
+      problems.push_back(table + ": past the end of the image");
+      return;
+    }
+    if (size) ranges.push_back({position, size, table});
+    const int links = StoredLinks(raw, position, size);
+    const int want = path == "/" ? 0 : 1;
+    if (links != want)
+      problems.push_back(table + ": " + std::to_string(links < 0 ? 0 : links) +
+                         " '..' records, not " + std::to_string(want));
+    // Data is read by path: only where the path leads to this directory.
+    const bool reachable = lib.findDir(path.c_str()).handle == d.handle;
+    std::set<std::string> seen;
+    int index = 0;
+    for (const Slot& s : Slots(d)) {
+      const std::string inside = Join(path, s.name);
+      if (s.type == QPX_UFS_LINK) continue;
+      if (!seen.insert(s.name).second) problems.push_back(Printable(inside) + ": a second entry of that name");
+      if (!SafeName(s.name))
+        problems.push_back("'" + Printable(s.name) + "' in " + path + ": not a plain file name");
+      if (s.type == QPX_UFS_DIR) {
+        dir(HClass<QPXUFSDir>(s.handle), inside, s.position, s.size);
+        continue;
+      }
+      if (s.type != QPX_UFS_FILE) {
+        problems.push_back(Printable(inside) + ": record of unknown type " + std::to_string(s.type));
+        continue;
+      }
+      const int file_index = index++;
+      ++files;
+      if (s.size == 0) continue;
+      if (s.position == QPX_UFS_NOT_SET) {
+        problems.push_back(Printable(inside) + ": data never stored");
+        continue;
+      }
+      if (std::uint64_t(s.position) + s.size > length) {
+        problems.push_back(Printable(inside) + ": data past the end of the image");
+        continue;
+      }
+      ranges.push_back({s.position, s.size, inside});
+      if (!reachable) continue;
+      HClass<QPXFile> in = lib.openBin(file_index, path.c_str(), 0);
+      std::vector<char> buffer(std::min<dword>(s.size, 1u << 20));
+      bool ok = in.isSet();
+      for (dword left = s.size; ok && left;) {
+        const dword n = std::min<dword>(left, dword(buffer.size()));
+        ok = in->read(buffer.data(), 1, n) == n;
+        left -= n;
+      }
+      in.destroy();
+      if (!ok) problems.push_back(Printable(inside) + ": data cannot be read");
+    }
+  }
+};
+
+// Passing means: every table and every byte of data lies inside the image,
+// no two of them overlap, every directory below the root has its one "..",
+// names are plain and unique, and all data can be read.
+int Check(QPXUFSLib& lib, const std::string& image) {
+  g_status_after_stop = kFailed;
+  Checker c{lib, std::fopen(image.c_str(), "rb"), lib.root->imageLength, {}, {}, 0};
+  if (!c.raw) return Fail("cannot read " + image);
+  unsigned char header[4] = {};
+  const bool has_header = std::fread(header, 1, 4, c.raw) == 4;
+  const dword root_size = has_header ? dword(header[0]) | dword(header[1]) << 8 |
+                                           dword(header[2]) << 16 | dword(header[3]) << 24
+                                     : 0;
+  if (has_header) c.ranges.push_back({0, 4, "the header"});
+  if (has_header || c.length) c.dir(lib.root, "/", 4, root_size);
+  std::fclose(c.raw);
+  std::sort(c.ranges.begin(), c.ranges.end(),
             [](const Range& a, const Range& b) { return a.position < b.position; });
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    const Range& a = ranges[i - 1];
-    if (std::uint64_t(a.position) + a.size > ranges[i].position)
-      problems.push_back(Printable(a.path) + " and " + Printable(ranges[i].path) + " overlap");
+  // Each range against the furthest-reaching one before it.
+  std::size_t reach = 0;
+  for (std::size_t i = 1; i < c.ranges.size(); ++i) {
+    const Range& a = c.ranges[reach];
+    if (std::uint64_t(a.position) + a.size > c.ranges[i].position)
+      c.problems.push_back(Printable(a.path) + " and " + Printable(c.ranges[i].path) + " overlap");
+    if (std::uint64_t(c.ranges[i].position) + c.ranges[i].size >
+        std::uint64_t(a.position) + a.size)
+      reach = i;
   }
   lib.check();  // the memory manager's view of the tree; a fault is a fatal stop
-  for (const std::string& p : problems) std::printf("%s: %s\n", image.c_str(), p.c_str());
-  std::printf("%s: %zu files, %zu problems\n", image.c_str(), files, problems.size());
-  return problems.empty() ? kOk : kFailed;
+  for (const std::string& p : c.problems) std::fprintf(Out(), "%s: %s\n", image.c_str(), p.c_str());
+  std::fprintf(Out(), "%s: %zu files, %zu problems\n", image.c_str(), c.files, c.problems.size());
+  return c.problems.empty() ? kOk : kFailed;
 }
 
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("no command");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    std::fputs(kHelp, stdout);
+    std::fputs(kHelp, Out());
+    std::fputs(qpx::tool::kExitStatusHelp, Out());
     return kOk;
   }
   g_command = argv[1];
@@ -587,7 +649,8 @@ int Run(int argc, char** argv) {
   QPXUFSLib& lib = *g_lib;
   if (command == "create") {
     if (!want(2, 2)) return Usage("create IMAGE DIR [--force]");
-    return Create(lib, rest[0], rest[1], force);
+    g_image = rest[0];
+    return ufstool::Pack(rest[0], rest[1], force);
   }
   const bool known = command == "list" || command == "extract" || command == "add" ||
                      command == "replace" || command == "delete" || command == "mkdir" ||
@@ -595,6 +658,7 @@ int Run(int argc, char** argv) {
   if (!known) return Usage("unknown command " + command);
   if (rest.empty()) return Usage(command + " needs an IMAGE");
   const std::string& image = rest[0];
+  g_image = image;
   if (command == "list" && !want(1, 2)) return Usage("list IMAGE [PATH]");
   if (command == "extract" && !want(2, 3)) return Usage("extract IMAGE DEST [PATH]");
   if (command == "add" && !want(2, 3)) return Usage("add IMAGE SOURCE [DIR] [--as NAME]");
@@ -612,26 +676,33 @@ int Run(int argc, char** argv) {
   return Check(lib, image);
 }
 
+// After a fatal stop: no half-written file stays, and the message names the
+// image. Out of main's frame, which holds no objects across the longjmp.
+[[noreturn]] __attribute__((noinline)) void Stopped() {
+  qpx::tool::DiscardUnfinishedOutputs();
+  ufstool::DiscardPartialPack();
+  const std::string report = qpx::tool::TakeEngineReport();
+  const std::string where = g_image.empty() ? std::string(g_command) : g_image;
+  qpx::tool::Say(where + ": " + (report.empty() ? std::string("stopped by an engine error") : report));
+  std::fflush(Out());
+  std::_Exit(g_status_after_stop);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A tool has no DOS screen to keep readable after an error.
-  ::setenv("QPX_FATAL_PAUSE_MS", "0", 0);
+  qpx::tool::StartEngineConsole("ufstool");
   QPXSystem::InitSystem("UFSTOOL");
   // Names are the user's own: never redirected along the game's search path.
   QPXSystem::AppendPathSet = 0;
   // A damaged image ends in the engine's fatal stop; come back here.
-  if (setjmp(QPXSystem::JumpBuf) != 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "ufstool: %s stopped by the error above\n", g_command);
-    std::_Exit(g_status_after_stop);
-  }
+  if (setjmp(QPXSystem::JumpBuf) != 0) Stopped();
   QPXSystem::JumpSet = 1;
   int status = Run(argc, argv);
   if (g_lib) {
     g_lib->close();
     delete g_lib;
   }
-  std::fflush(stdout);
+  std::fflush(Out());
   return status;
 }

@@ -15,6 +15,7 @@
 // "UFS File is corrupt".
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "internal.h"
@@ -22,9 +23,21 @@
 namespace qpx::ufs {
 namespace {
 
-// Every record needs a handle, and the handle table holds at most 49152:
-// an image claiming more is damaged, whatever its length.
-constexpr dword kMaxRecords = 45000;
+// Every record needs a handle, and the handle table holds at most 65,534:
+// an image claiming more is refused, whatever its length.
+constexpr dword kMaxRecords = QPXUFSLib::kMaxRecords;
+
+// Limits of ours, not damage: said as such rather than as a short read.
+void ReportTooDeep() {
+  QPX_UFS_REPORT(QPX_ERR_DATA_CORRUPT, "UFS File nests deeper than " +
+                                           std::to_string(QPXUFSLib::kMaxDepth) +
+                                           " levels, more than a library holds");
+}
+void ReportTooMany() {
+  QPX_UFS_REPORT(QPX_ERR_DATA_CORRUPT, "UFS File holds more than " +
+                                           std::to_string(kMaxRecords) +
+                                           " records, more than a library holds");
+}
 
 dword Le32(const byte* p) {
   return dword(p[0]) | dword(p[1]) << 8 | dword(p[2]) << 16 | dword(p[3]) << 24;
@@ -35,6 +48,7 @@ struct Reader {
   dword length;
   dword budget;            // records the rest of the image can still hold, in part
   bool exhausted = false;  // the budget ran out: nothing more is read
+  bool capped = false;     // the budget is the record cap, not the length
   std::vector<dword> path; // table positions from the top down to here
 };
 
@@ -62,7 +76,10 @@ void ReadSubdirectory(Reader& r, DirH dir, const char* name, dword size, dword p
   }
   const bool cycle = std::find(r.path.begin(), r.path.end(), position) != r.path.end();
   if (cycle || depth + 1 > QPXUFSLib::kMaxDepth) {
-    QPX_UFS_CORRUPT();
+    if (cycle)
+      QPX_UFS_CORRUPT();
+    else
+      ReportTooDeep();
     sub->size = 0;  // kept, empty
   }
   r.path.push_back(position);
@@ -90,7 +107,10 @@ void ReadDirectory(Reader& r, DirH dir, DirH parent, int depth) {
     cut_bytes = 0;
     beyond = false;
     r.exhausted = true;
-    QPX_UFS_CORRUPT();
+    if (r.capped)
+      ReportTooMany();
+    else
+      QPX_UFS_CORRUPT();
   }
   r.budget -= whole + (cut_bytes ? 1 : 0);
 
@@ -153,8 +173,9 @@ void ReadDirectory(Reader& r, DirH dir, DirH parent, int depth) {
 }
 
 Reader MakeReader(const QPXUFSDir& top) {
-  Reader r{top.image, top.imageLength,
-           std::min<dword>(top.imageLength / QPX_UFS_RECORD_SIZE + 1, kMaxRecords), false, {}};
+  const dword by_length = top.imageLength / QPX_UFS_RECORD_SIZE + 1;
+  Reader r{top.image, top.imageLength, std::min(by_length, kMaxRecords), false,
+           by_length > kMaxRecords, {}};
   return r;
 }
 
@@ -184,7 +205,7 @@ void ReadMounted(DirH dir, DirH parent) {
   r.path.push_back(dir->position);
   const int depth = DepthOf(parent) + 1;
   if (depth > QPXUFSLib::kMaxDepth) {
-    QPX_UFS_CORRUPT();
+    ReportTooDeep();
     dir->size = 0;
   }
   ReadDirectory(r, dir, parent, depth);

@@ -1,32 +1,36 @@
-// Writing the directory tree back into its image, in place.
+// Writing the directory tree back into its image.
 //
 // Layout: the header, the root table at 4, and after each table the
 // contents of its records in slot order (file data, or a subdirectory's
-// table and contents, depth first). Saving rewrites only what moves: data
-// already at its final offset stays where it is, and before any span is
-// written, the stored data it would destroy (and that has yet to be moved)
-// is pulled into memory first.
+// table and contents, depth first).
 //
-// The writer only moves forward, so the stored ranges are taken once, sorted
-// by offset, and swept past the spans as they are written: each range is
-// looked at once, whatever the number of entries.
+// A save never changes the image in place. The new layout is planned first;
+// when every table and every byte of data would land where it already is,
+// the save writes nothing at all. Otherwise the whole new image is written
+// beside the old one in a single forward pass (loaded data from memory,
+// stored data copied from the old image), synced, and renamed over it: a
+// save that is killed or runs out of disk at any moment leaves the old image
+// whole, and the new one only once it is complete. The cost is room for a
+// second copy of the image while the save runs.
 //
-// Every write is flushed and checked before the data it saved is let go, so
-// a full disk or a read-only file stops the save with the tree still able to
-// write itself again.
+// The tree itself is not touched until the new image is in place (save
+// reopens it then), so a failed save leaves everything able to try again.
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <string>
 #include <vector>
 
+#include "dos/dos.h"
 #include "internal.h"
+
+namespace dos = qpx::pc::dos;
 
 namespace qpx::ufs {
 namespace {
 
 // Offsets go through QPXFile, whose positions are signed 32-bit.
 constexpr std::uint64_t kMaxImage = 0x7FFFFFFF;
+constexpr std::size_t kCopyChunk = 1u << 20;
 
 constinit WriteObserver g_observer = nullptr;
 constinit void* g_observer_context = nullptr;
@@ -38,159 +42,175 @@ void PutLe32(byte* p, dword v) {
   p[3] = byte(v >> 24);
 }
 
-struct Stored {
-  dword position;
-  std::uint64_t end;  // one past the last byte
-  dword size;
-  word handle;
+void ReportWrite(const QPXUFSEntry& entry, int level) {
+  QPX_UFS_REPORT(QPX_ERR_FILE_WRITE,
+                 "While writing entry: " + ListingLine(entry, level) + "\n\tUFS File will be corrupt");
+}
+
+// Where everything goes, by handle. Nothing in the tree changes here.
+struct Plan {
+  std::vector<dword> position = std::vector<dword>(0x10000, QPX_UFS_NOT_SET);
+  std::uint64_t end = 4;
+  bool too_large = false;
+  dword records = 0;
+  bool moves = false;  // some table or data would not stay where it is
 };
 
-struct Writer {
-  DirH root;
-  std::FILE* image;
-  std::uint64_t offset = 0;
-  bool failed = false;
-  std::vector<Stored> stored;  // by position
-  std::size_t next = 0;        // first range not yet passed
-};
-
-// Visits every file of the tree whose data is still only in the image:
-// not in memory, position set, not empty. visit(entry, its directory).
-template <class Visit> void ForEachStoredFile(DirH dir, Visit visit) {
+void PlanDirectory(Plan& plan, DirH root, DirH dir) {
   const QPXUFSDir* d = dir.ptr();
   if (!d) return;
+  plan.position[dir.handle] = dword(plan.end);
+  if (plan.end != d->position) plan.moves = true;
+  plan.end += d->size;
   const dword n = d->count();
-  for (dword i = 0; i < n; ++i) {
+  plan.records += n;
+  for (dword i = 0; i < n && !plan.too_large; ++i) {
     EntryH e = dir->at(i);
     const QPXUFSEntry* p = e.ptr();
     if (!p) continue;
     if (p->type == QPX_UFS_DIR) {
-      ForEachStoredFile(DirH(e.handle), visit);
-    } else if (p->type == QPX_UFS_FILE && !p->isLoaded() && p->position != QPX_UFS_NOT_SET &&
-               p->size != 0) {
-      visit(e, dir);
+      PlanDirectory(plan, root, DirH(e.handle));
+    } else if (p->type == QPX_UFS_LINK) {
+      plan.position[e.handle] = dword(plan.end);  // takes no space
+    } else if (p->type == QPX_UFS_FILE) {
+      if (p->size == 0) {
+        plan.position[e.handle] = p->position;  // nothing written, position kept
+      } else if (!p->isLoaded() && p->position == QPX_UFS_NOT_SET) {
+        LoadData(e, root);  // reports "File position is incorrect"; takes no space
+      } else {
+        if (p->isLoaded() || p->position != plan.end) plan.moves = true;
+        plan.position[e.handle] = dword(plan.end);
+        plan.end += p->size;
+      }
+    } else {
+      plan.position[e.handle] = p->position;  // types above 2: kept as read
     }
+    if (plan.end > kMaxImage) plan.too_large = true;
   }
+  if (plan.end > kMaxImage) plan.too_large = true;
 }
 
-void CollectStored(DirH root, std::vector<Stored>* out) {
-  ForEachStoredFile(root, [out](EntryH e, DirH) {
-    const QPXUFSEntry* p = e.ptr();
-    out->push_back({p->position, std::uint64_t(p->position) + p->size, p->size, e.handle});
-  });
-}
-
-// The protection step for [a, b]: stored data in the span is loaded first.
-void Protect(Writer& w, std::uint64_t a, std::uint64_t b) {
-  while (w.next < w.stored.size() && w.stored[w.next].position <= b) {
-    const Stored s = w.stored[w.next++];
-    if (s.end <= a) continue;  // wholly before the span, and so before every later one
-    EntryH e(s.handle);
-    const QPXUFSEntry* p = e.ptr();
-    if (p && p->type == QPX_UFS_FILE && !p->isLoaded() && p->position == s.position &&
-        p->size == s.size)
-      LoadData(e, w.root);
-  }
-}
-
-void ReportWrite(const QPXUFSEntry& entry, int level) {
-  QPX_UFS_REPORT(QPX_ERR_FILE_WRITE,
-               "While writing entry: " + ListingLine(entry, level) + "\n\tUFS File will be corrupt");
-}
-
-// Writes n bytes at offset and flushes; the bytes that reached the file.
-std::size_t WriteAt(std::FILE* image, std::uint64_t offset, const void* bytes, std::size_t n) {
-  QPXDiskFile view(image, sdword(offset));
-  const std::size_t put = n ? view.write(bytes, 1, n) : 0;
-  if (view.flush() != 0) return 0;
-  NotifyWrite(dword(offset), dword(put));
-  return put;
-}
-
-bool Fits(const Writer& w, std::uint64_t n) { return w.offset + n <= kMaxImage; }
-
-void WriteData(Writer& w, EntryH e, int level) {
-  QPXUFSEntry* p = e.ptr();
-  if (!p || p->size == 0) return;  // nothing written, position kept
-  const dword size = p->size;
-  if (!p->isLoaded() && p->position == w.offset) {
-    w.offset += size;  // already in place
-    return;
-  }
-  if (!p->isLoaded() && !LoadData(e, w.root)) return;  // reported; nothing to write
-  if (!Fits(w, size)) {
-    ReportWrite(*e.ptr(), level);
-    w.failed = true;
-    return;
-  }
-  Protect(w, w.offset, w.offset + size - 1);
-  std::size_t put = 0;
-  {
-    HAny<void> data = e->data;
-    QPXSwapGuard keep(data);  // resident from here; nothing below allocates
-    e->position = dword(w.offset);
-    // A size set larger than the loaded block is written with zeros behind.
-    const void* bytes = data.ptr();
-    const dword have = ResidentBytes(bytes, size);
-    put = WriteAt(w.image, w.offset, bytes, have);
-    if (put == have && have < size) {
-      const std::vector<byte> zeros(size - have, 0);
-      put += WriteAt(w.image, w.offset + have, zeros.data(), zeros.size());
-    }
-  }
-  if (put != size) {
-    ReportWrite(*e.ptr(), level);
-    w.failed = true;
-    return;
-  }
-  w.offset += size;
-  ReleaseData(e);
-}
-
-void WriteDirectory(Writer& w, DirH dir, int level) {
-  QPXUFSDir* d = dir.ptr();
-  if (!d) return;
-  const dword size = d->size;
-  if (!Fits(w, size)) {
-    ReportWrite(*d, level);
-    w.failed = true;
-    return;
-  }
-  const std::uint64_t table = w.offset;
-  d->position = dword(table);
-  if (size) Protect(w, table, table + size - 1);
-  w.offset += size;
-
-  const dword n = size / QPX_UFS_RECORD_SIZE;
-  for (dword i = 0; i < n && !w.failed; ++i) {
-    EntryH e = dir->at(i);
-    QPXUFSEntry* p = e.ptr();
-    if (!p) continue;
-    if (p->type == QPX_UFS_FILE)
-      WriteData(w, e, level + 1);
-    else if (p->type == QPX_UFS_DIR)
-      WriteDirectory(w, DirH(e.handle), level + 1);
-    else if (p->type == QPX_UFS_LINK)
-      p->position = dword(w.offset);  // takes no space
-  }
-  if (w.failed) return;
-
+// The records of a directory as they will be written.
+std::vector<byte> Table(const Plan& plan, DirH dir) {
+  const dword n = dir->count();
   std::vector<byte> records(std::size_t(n) * QPX_UFS_RECORD_SIZE, 0);
   for (dword i = 0; i < n; ++i) {
-    const QPXUFSEntry* p = dir->at(i).ptr();
+    EntryH e = dir->at(i);
+    const QPXUFSEntry* p = e.ptr();
     if (!p) continue;
     byte* rec = records.data() + std::size_t(i) * QPX_UFS_RECORD_SIZE;
     PutLe32(rec, p->type == QPX_UFS_LINK ? 0 : p->size);
-    PutLe32(rec + 4, p->position);
+    PutLe32(rec + 4, plan.position[e.handle]);
     std::memcpy(rec + 8, p->name, QPX_UFS_NAME_MAX);
     rec[22] = 0;
     rec[23] = p->type;
   }
-  const std::size_t put = WriteAt(w.image, table, records.data(), records.size());
-  if (put != records.size()) {
-    const QPXUFSEntry* p = dir->at(dword(put / QPX_UFS_RECORD_SIZE)).ptr();
-    ReportWrite(p ? *p : *dir.ptr(), level + 1);
-    w.failed = true;
+  return records;
+}
+
+// The fast path: every table already on disk as it would be written.
+bool TablesInPlace(const Plan& plan, DirH dir, std::FILE* image) {
+  const std::vector<byte> want = Table(plan, dir);
+  std::vector<byte> have(want.size());
+  if (!want.empty()) {
+    QPXDiskFile view(image, sdword(plan.position[dir.handle]));
+    if (view.read(have.data(), 1, have.size()) != have.size() || have != want) return false;
+  }
+  const dword n = dir->count();
+  for (dword i = 0; i < n; ++i) {
+    EntryH e = dir->at(i);
+    const QPXUFSEntry* p = e.ptr();
+    if (p && p->type == QPX_UFS_DIR && !TablesInPlace(plan, DirH(e.handle), image)) return false;
+  }
+  return true;
+}
+
+struct Writer {
+  const Plan& plan;
+  DirH root;
+  std::FILE* image;  // the old image, read from
+  std::FILE* out;    // the new one, beside it
+  std::uint64_t offset = 0;
+  bool failed = false;
+  std::vector<byte> chunk;
+  // What to report once the new file is gone again (a report may be the
+  // fatal stop, which must not leave a half-written file behind).
+  bool corrupt = false;
+  word failed_entry = QPX_NULL_HANDLE;
+  int failed_level = 0;
+};
+
+void Failed(Writer& w, word entry, int level) {
+  w.failed = true;
+  w.failed_entry = entry;
+  w.failed_level = level;
+}
+
+bool Put(Writer& w, const void* bytes, std::size_t n) {
+  if (n && std::fwrite(bytes, 1, n, w.out) != n) return false;
+  NotifyWrite(dword(w.offset), dword(n));
+  w.offset += n;
+  return true;
+}
+
+// A file's data: from memory when loaded (zeros behind a size set larger
+// than the block), else copied from the old image.
+bool PutData(Writer& w, EntryH e) {
+  const QPXUFSEntry* p = e.ptr();
+  const dword size = p->size;
+  if (p->isLoaded()) {
+    HAny<void> data = p->data;
+    QPXSwapGuard keep(data);  // resident from here; nothing below allocates
+    const void* bytes = data.ptr();
+    const dword have = ResidentBytes(bytes, size);
+    if (!Put(w, bytes, have)) return false;
+    if (have < size) {
+      const std::vector<byte> zeros(size - have, 0);
+      if (!Put(w, zeros.data(), zeros.size())) return false;
+    }
+    return true;
+  }
+  const dword from = p->position;
+  const QPXUFSDir* r = w.root.ptr();
+  if (std::uint64_t(from) + size > r->imageLength) {
+    w.corrupt = true;
+    return false;
+  }
+  const std::uint64_t start = w.offset;
+  w.chunk.resize(std::min<std::size_t>(size, kCopyChunk));
+  for (dword done = 0; done < size;) {
+    const dword n = dword(std::min<std::size_t>(size - done, w.chunk.size()));
+    QPXDiskFile view(w.image, sdword(from + done));
+    if (view.read(w.chunk.data(), 1, n) != n) {
+      w.corrupt = true;
+      return false;
+    }
+    if (n && std::fwrite(w.chunk.data(), 1, n, w.out) != n) return false;
+    done += n;
+  }
+  w.offset += size;
+  NotifyWrite(dword(start), size);
+  return true;
+}
+
+void PutDirectory(Writer& w, DirH dir, int level) {
+  const std::vector<byte> records = Table(w.plan, dir);
+  if (!Put(w, records.data(), records.size())) {
+    Failed(w, dir.handle, level);
+    return;
+  }
+  const dword n = dir->count();
+  for (dword i = 0; i < n && !w.failed; ++i) {
+    EntryH e = dir->at(i);
+    const QPXUFSEntry* p = e.ptr();
+    if (!p) continue;
+    if (p->type == QPX_UFS_DIR) {
+      PutDirectory(w, DirH(e.handle), level + 1);
+    } else if (p->type == QPX_UFS_FILE && p->size != 0 &&
+               (p->isLoaded() || p->position != QPX_UFS_NOT_SET)) {
+      // The plan put it here; anything else would write a table that lies.
+      if (w.plan.position[e.handle] != w.offset || !PutData(w, e)) Failed(w, e.handle, level + 1);
+    }
   }
 }
 
@@ -223,41 +243,82 @@ bool WriteImage(DirH root, const std::string& host_path, bool verbose, const cha
   QPXUFSDir* r = root.ptr();
   if (!r || !r->image) return false;
   RemoveMounted(root);
-  Writer w;
-  w.root = root;
-  w.image = root->image;
-  CollectStored(root, &w.stored);
-  std::sort(w.stored.begin(), w.stored.end(),
-            [](const Stored& a, const Stored& b) { return a.position < b.position; });
-
-  Protect(w, 0, 3);
-  byte header[4];
-  PutLe32(header, root->size);
-  if (WriteAt(w.image, 0, header, sizeof header) != sizeof header) {
+  Plan plan;
+  PlanDirectory(plan, root, root);
+  if (plan.too_large) {
     ReportWrite(*root.ptr(), 0);
+    return false;
+  }
+  if (plan.records > QPXUFSLib::kMaxRecords) {
+    // It could be written, but never opened again.
+    Say(std::string("\n\nERROR: Can not save the library image: '") + image_path + "', it would hold " +
+        std::to_string(plan.records) + " records, more than the " +
+        std::to_string(QPXUFSLib::kMaxRecords) + " a library holds.\n\n");
     return false;
   }
   if (verbose) Say(std::string("Saving library: '") + image_path + "'.\n");
-  w.offset = 4;
-  WriteDirectory(w, root, 0);
-  if (w.failed) return false;
 
-  // Cut the file where the tree ends.
-  std::error_code ec;
-  if (!host_path.empty()) std::filesystem::resize_file(host_path, w.offset, ec);
-  if (ec || host_path.empty()) {
+  const dword length = root->imageLength;
+  if (!plan.moves && plan.end == length && length >= 4) {
+    byte header[4], want[4];
+    QPXDiskFile view(root->image, 0);
+    PutLe32(want, root->size);
+    if (view.read(header, 1, 4) == 4 && std::memcmp(header, want, 4) == 0 &&
+        TablesInPlace(plan, root, root->image))
+      return true;  // every byte is where it would go: nothing to write
+  }
+
+  std::string target, temp;
+  if (host_path.empty() || !dos::WriteTarget(host_path.c_str(), &target)) {
     ReportWrite(*root.ptr(), 0);
     return false;
   }
-  return true;
+  std::FILE* out = dos::CreateBeside(target, false, &temp);
+  if (!out) {
+    Say(std::string("\n\nERROR: Can not save the library image: '") + image_path +
+        "', no new file can be made beside it.\n\n");
+    return false;
+  }
+  Writer w{plan, root, root->image, out, 0, false, {}};
+  byte header[4];
+  PutLe32(header, root->size);
+  if (!Put(w, header, sizeof header)) Failed(w, root.handle, 0);
+  if (!w.failed) PutDirectory(w, root, 0);
+  if (!w.failed && !dos::SyncFile(out)) Failed(w, root.handle, 0);
+  const bool closed = std::fclose(out) == 0;
+  if (!w.failed && !closed) Failed(w, root.handle, 0);
+  if (!w.failed && !dos::CommitBeside(temp, target)) Failed(w, root.handle, 0);
+  if (!w.failed) return true;
+  dos::DiscardBeside(temp);
+  if (w.corrupt) QPX_UFS_CORRUPT();
+  EntryH e(w.failed_entry);
+  if (const QPXUFSEntry* p = e.ptr()) ReportWrite(*p, w.failed_level);
+  return false;
 }
 
 void LoadOverlapping(DirH dir, dword a, dword b) {
-  ForEachStoredFile(dir, [a, b](EntryH e, DirH in) {
-    const QPXUFSEntry* p = e.ptr();
-    const std::uint64_t last = std::uint64_t(p->position) + p->size - 1;
-    if (p->position <= b && last >= a) LoadData(e, in);
-  });
+  std::vector<std::pair<EntryH, DirH>> found;
+  // Collected first: loading allocates, and the walk reads the tree.
+  struct Walk {
+    static void Run(DirH d, dword a, dword b, std::vector<std::pair<EntryH, DirH>>* out) {
+      const QPXUFSDir* p = d.ptr();
+      if (!p) return;
+      for (dword i = 0; i < p->count(); ++i) {
+        EntryH e = d->at(i);
+        const QPXUFSEntry* q = e.ptr();
+        if (!q) continue;
+        if (q->type == QPX_UFS_DIR) {
+          Run(DirH(e.handle), a, b, out);
+        } else if (q->type == QPX_UFS_FILE && !q->isLoaded() && q->position != QPX_UFS_NOT_SET &&
+                   q->size != 0) {
+          const std::uint64_t last = std::uint64_t(q->position) + q->size - 1;
+          if (q->position <= b && last >= a) out->push_back({e, d});
+        }
+      }
+    }
+  };
+  Walk::Run(dir, a, b, &found);
+  for (auto& [e, in] : found) LoadData(e, in);
 }
 
 }  // namespace qpx::ufs

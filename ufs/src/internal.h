@@ -107,14 +107,16 @@ void ReadImage(DirH root);
 // Reads the records of a mounted image into dir (its image is set), with
 // parent links to `parent`.
 void ReadMounted(DirH dir, DirH parent);
-// Writes the tree into root's image and cuts the file at its end. True when
-// every byte went out; on failure the tree keeps what it needs to try again.
+// Writes the tree as root's image: nothing when nothing would move, else a
+// whole new image beside host_path, synced and renamed over it. True when
+// the image on disk is the tree; on failure the old image is untouched and
+// the tree keeps what it needs to try again.
 bool WriteImage(DirH root, const std::string& host_path, bool verbose, const char* image_path);
 // Loads every file of the tree whose stored range overlaps [a, b].
 void LoadOverlapping(DirH root, dword a, dword b);
 
 // --- for tests --------------------------------------------------------------------
-// Called for every span the writer writes (header, tables, data).
+// Called for every span the writer writes (header, tables, data), in order.
 using WriteObserver = void (*)(dword offset, dword length, void* context);
 UFS_QV9M_API void SetWriteObserverForTests(WriteObserver observer, void* context);
 void NotifyWrite(dword offset, dword length);

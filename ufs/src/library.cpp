@@ -79,9 +79,6 @@ EntryH SlotNamed(DirH container, const char* name) {
 
 using namespace qpx::ufs;
 
-void* QPXUFSLib::operator new(std::size_t size) noexcept { return std::malloc(size); }
-void QPXUFSLib::operator delete(void* p) noexcept { std::free(p); }
-
 QPXUFSLib::~QPXUFSLib() { close(); }
 
 sbyte QPXUFSLib::Init() {
@@ -92,6 +89,7 @@ sbyte QPXUFSLib::Init() {
   if (!lib) return 0;
   lib->previous = Lib;
   Lib = HClass<QPXUFSLib>::adopt(lib);
+  QPXMem::ClrMovable(HAny<void>(Lib.handle));
   if (!lib->open(main_path)) return 0;
 
   sbyte all = 1;
@@ -150,8 +148,12 @@ sbyte QPXUFSLib::open(const char* path) {
   }
   if (exists && dos::IsDirectory(name.c_str())) return fail();
   QPXDiskFile file;
-  bool read_only = false;
-  if (!file.open(name.c_str(), exists ? QPX_FILE_UPDATE : QPX_FILE_CREATE_UPDATE)) {
+  // A save puts a new file in place of the image: one that is read-only (for
+  // everybody, root too) or not a regular file is only ever read.
+  bool read_only = exists && dos::Inspect(name.c_str()).read_only;
+  if (read_only) {
+    if (!file.open(name.c_str(), QPX_FILE_READ)) return fail();
+  } else if (!file.open(name.c_str(), exists ? QPX_FILE_UPDATE : QPX_FILE_CREATE_UPDATE)) {
     read_only = exists && file.open(name.c_str(), QPX_FILE_READ);
     if (!read_only) return fail();
   }
@@ -189,6 +191,7 @@ void QPXUFSLib::close() {
   root = HClass<QPXUFSDir>();
   current = HClass<QPXUFSDir>();
   read_only_ = 0;
+  added_ = 0;
   host_path_.clear();
 }
 

@@ -108,7 +108,10 @@ sbyte QPXUFSLib::addPath(const char* path, const char* name) {
     Say(std::string("\n\nERROR: Can not add file: '") + path + "', it is too large.\n\n");
     return 0;
   }
-  if (QPXMEMTmp::Memfree() < std::uint64_t(length) + kHeadroom) save();
+  // Each added file holds a second handle (its data) until the next save:
+  // saved in time, a large tree cannot run the handle table out.
+  if (QPXMEMTmp::Memfree() < std::uint64_t(length) + kHeadroom || added_ >= kAddedBeforeSave)
+    save();
   EntryH e = NewFile(entry_name);
   if (!e.isSet()) {
     file.close();
@@ -141,6 +144,7 @@ sbyte QPXUFSLib::addPath(const char* path, const char* name) {
   e->position = QPX_UFS_NOT_SET;
   e->access = 0;
   AddToCurrent(*this, e);
+  ++added_;
   return 1;
 }
 

@@ -28,7 +28,7 @@ enum QPXFileMode : int {
   QPX_FILE_TEXT = 16,         // added to 1..7: text mode
 };
 
-class MEM_QV9M_API QPXFile {
+class MEM_QV9M_API QPXFile : public QPXManaged {
  public:
   // The offset the next operation works at, and the offset this file's data
   // begins at (a view into a library image starts at its entry). Both -1
@@ -62,12 +62,6 @@ class MEM_QV9M_API QPXFile {
 
   // Formatted output through vprintf.
   int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-  // File objects live in the temporary heap; see Obj::operator new.
-  static void* operator new(std::size_t size) noexcept;
-  static void operator delete(void* p) noexcept;
-  static void* operator new(std::size_t, void* place) noexcept { return place; }
-  static void operator delete(void*, void*) noexcept {}
 };
 
 // A thin layer over a stdio stream. Several objects may share one stream:
@@ -115,10 +109,17 @@ class MEM_QV9M_API QPXDiskFile : public QPXFile {
 // memory, written back at close for the writing modes. The data block grows
 // and shrinks in 512-byte steps and is freed when the file is empty.
 //
+// The writing modes (2, 5, 7 and their text forms) start empty but leave
+// the disk file as it is until the write-back (a missing one is created
+// empty); a read-only file (no write bit, also for root) is refused. Only
+// regular files are loaded.
+//
 // Write-back replaces the disk file atomically: the data goes to a new file
-// beside it, which is then renamed over the old one. When that fails, an
-// "ERROR: " line names the file, the old disk file stays as it was, close()
-// answers false and the data stays in memory (the file stays open).
+// beside it (through a symbolic link, beside its target) with the old
+// file's mode and owner, is synced, and is then renamed over the old one.
+// When that fails, an "ERROR: " line names the file, the old disk file stays
+// as it was, close() answers false and the data stays in memory (the file
+// stays open).
 class MEM_QV9M_API QPXMemFile : public QPXFile {
  public:
   static constexpr dword kBlockStep = 512;

@@ -44,6 +44,11 @@ class MEM_QV9M_API QPXMem {
   }
   static void ClrVolatile(HAny<void> h);
 
+  // Lets the block go to a swap file when memory runs short; the next
+  // GetPtr reads it back. A block read back from swap (and one resized with
+  // ReallocPtr) is no longer swapable: mark it again after each GetPtr that
+  // may have swapped it in, or it stays in memory for good and a program
+  // that cycles through more data than the heap holds runs out of memory.
   static void SetSwapable(HAny<void> h);
   static sbyte IsSwapable(HAny<void> h);
   static void ClrSwapable(HAny<void> h);

@@ -21,6 +21,10 @@
 // LF; a key line over 511 characters; a section name that holds "]", CR or
 // LF or is over 117 characters), as are writes to a file that exists but
 // cannot be read or written ("ERROR: " line).
+//
+// Only a regular file of at most 1 MB is read; anything else (a FIFO, a
+// device, a larger file) is reported, reads as empty and is never replaced.
+// A read-only file (no write bit) is never written, also by root.
 #pragma once
 #include "export.h"
 #include "handles.h"
@@ -28,7 +32,7 @@
 
 class IQPXRegistrySection;
 
-class MEM_QV9M_API IQPXRegistry {
+class MEM_QV9M_API IQPXRegistry : public QPXManaged {
  public:
   IQPXRegistry() = default;
   IQPXRegistry(const IQPXRegistry&) = delete;
@@ -59,7 +63,7 @@ class MEM_QV9M_API IQPXRegistry {
 
 // One section of a registry object: each call forwards to the registry's
 // form with the section name. Destroying it leaves the registry alone.
-class MEM_QV9M_API IQPXRegistrySection {
+class MEM_QV9M_API IQPXRegistrySection : public QPXManaged {
  public:
   IQPXRegistrySection() = default;
   IQPXRegistrySection(const IQPXRegistrySection&) = delete;

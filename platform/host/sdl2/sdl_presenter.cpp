@@ -3,7 +3,8 @@
 // 320x200, 640x400 and the text mode have pixels 1.2 times as tall as wide,
 // 640x480 square ones; around the picture the overscan (border) colour shows
 // in a frame of 1/40 of the width on each side. The window opens at 672x512
-// times the setting SCALE (QPX_SCALE, default 1) and can be resized; with
+// times the setting SCALE (QPX_SCALE), by default the largest whole scale
+// that fits the desktop's usable area, and can be resized; with
 // INTEGER_SCALE=1 the picture only grows in whole steps. Alt+Enter toggles
 // full screen, F12 writes a screenshot (the card's picture, unscaled) to
 // SCREENSHOT_DIR, closing the window raises qpx::pc::QuitRequested().
@@ -58,14 +59,24 @@ class SdlPresenter final : public Presenter {
   }
 
   bool Open() {
-    const long scale = std::max(1L, GetSettingInt("SCALE", 1));
+    const long setting = GetSettingInt("SCALE", 0);
+    const int scale = setting >= 1 ? int(setting) : FittingScale(0, 0);
     window_ = SDL_CreateWindow("qpx", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                               int(kBaseWidth * scale), int(kBaseHeight * scale),
-                               SDL_WINDOW_RESIZABLE);
+                               kBaseWidth * scale, kBaseHeight * scale, SDL_WINDOW_RESIZABLE);
     if (window_ == nullptr) return false;
     renderer_ = SDL_CreateRenderer(window_, -1, 0);
     if (renderer_ == nullptr) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     if (renderer_ == nullptr) return false;
+    // Once mapped, the window manager may tell the frame it adds: a window
+    // that no longer fits with it goes one step down.
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (setting < 1 && SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) == 0) {
+      const int framed = FittingScale(left + right, top + bottom);
+      if (framed < scale) {
+        SDL_SetWindowSize(window_, kBaseWidth * framed, kBaseHeight * framed);
+        SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+      }
+    }
     if (GetSettingInt("INTEGER_SCALE", 0) != 0) SDL_RenderSetIntegerScale(renderer_, SDL_TRUE);
     // Sharp pixels: each card pixel becomes a block of screen pixels.
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
@@ -125,6 +136,20 @@ class SdlPresenter final : public Presenter {
   }
 
  private:
+  // The largest whole multiple of 672x512 that fits the usable area of the
+  // first display (the desktop less its panels; the window opens centred
+  // there) with a frame of the given size around it; at least 1.
+  static int FittingScale(int frame_w, int frame_h) {
+    SDL_Rect room{};
+    if (SDL_GetDisplayUsableBounds(0, &room) != 0 || room.w <= 0 || room.h <= 0) {
+      SDL_DisplayMode mode{};
+      if (SDL_GetDesktopDisplayMode(0, &mode) != 0) return 1;
+      room.w = mode.w;
+      room.h = mode.h;
+    }
+    return std::max(1, std::min((room.w - frame_w) / kBaseWidth, (room.h - frame_h) / kBaseHeight));
+  }
+
   void Draw() {
     if (!have_frame_) return;
     const int logical_w = texture_width_ + 2 * border_;

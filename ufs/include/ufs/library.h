@@ -6,7 +6,7 @@
 // tree. Entries are handed out as shared, counted data (getData/unload), as
 // copies owned by the caller (copyData) or as QPXFile objects (openBin).
 // Tools add, replace, delete and extract entries and save the tree back into
-// the image, rewriting only what moves.
+// the image.
 //
 // Paths inside an image use "/" or "\" and start at the root with a leading
 // separator ("/CDDATA/SOUNDS"); other paths are relative to the current
@@ -14,9 +14,10 @@
 // when it is given and found, the call works there, else in the current
 // directory.
 //
-// Errors are not thrown: operations print their report and answer 0, null
-// or the empty handle; a damaged image ends in the engine error report
-// ("UFS File is corrupt") and the fatal stop.
+// Errors are not thrown: operations that answer a signed byte answer 1 on
+// success; on failure they print their report and answer 0, null or the
+// empty handle; a damaged image ends in the engine error report ("UFS File
+// is corrupt") and the fatal stop.
 //
 // Not thread-safe: every call comes from the game's main thread.
 #pragma once
@@ -28,12 +29,15 @@
 #include "entry.h"
 #include "export.h"
 
-class UFS_QV9M_API QPXUFSLib {
+class UFS_QV9M_API QPXUFSLib : public QPXManaged {
  public:
   // Room getDirName needs; paths never get longer, because directories nest
   // at most kMaxDepth levels and names hold at most 14 characters.
   static constexpr int kMaxPath = 1024;
   static constexpr int kMaxDepth = 64;
+  // Records (files, directories, parent links) one image may hold: each
+  // takes a handle while the image is open.
+  static constexpr dword kMaxRecords = 45000;
   static constexpr int kImagePathSize = 259;
 
   HClass<QPXUFSDir> root;     // invalid while no image is open
@@ -55,11 +59,9 @@ class UFS_QV9M_API QPXUFSLib {
   QPXUFSLib(const QPXUFSLib&) = delete;
   QPXUFSLib& operator=(const QPXUFSLib&) = delete;
 
-  // The library object lives in the process heap, not in the managed one:
-  // its operations allocate, and an object that compaction may move cannot
-  // run code on itself.
-  static void* operator new(std::size_t size) noexcept;
-  static void operator delete(void* p) noexcept;
+  // Made with new, the object lives in the managed heap (QPXManaged). Init
+  // keeps Lib's block where it is: the library's operations allocate, and
+  // an object that compaction moves cannot run code on itself.
 
   // --- setting up -------------------------------------------------------------
   // Opens an image as this library's tree (creating an empty image when the
@@ -69,9 +71,14 @@ class UFS_QV9M_API QPXUFSLib {
   // from openBin are dead afterwards.
   void close();
   // Writes the tree into the image and opens it again. Mounted images are
-  // unmounted, and every handle from getData is invalid afterwards. Answers
-  // false, and keeps the tree in memory as it was, when the image cannot be
-  // written (read-only, disk full).
+  // unmounted, and every handle from getData is invalid afterwards. Nothing
+  // is written when nothing would move; otherwise the whole new image is
+  // written beside the old one, synced and renamed over it (through a link,
+  // over its target; mode and owner kept), so a save that is killed or runs
+  // out of disk leaves the old image whole. Needs room for that second copy.
+  // Answers false, and keeps the tree in memory as it was, when the image
+  // cannot be written (read-only, not a regular file, disk full, more than
+  // kMaxRecords records).
   sbyte save();
   // Mounts another image, read-only, as a directory `name` (default: the
   // file-name part of path) of the current directory.
@@ -150,6 +157,9 @@ class UFS_QV9M_API QPXUFSLib {
  private:
   sbyte addPath(const char* path, const char* name);
 
+  // Files added since the last save, each holding its data's handle.
+  static constexpr dword kAddedBeforeSave = 12000;
+  dword added_ = 0;
   sbyte read_only_ = 0;
-  std::string host_path_;  // the image on the host, for cutting it at save
+  std::string host_path_;  // the image on the host
 };
