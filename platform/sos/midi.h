@@ -97,4 +97,8 @@ QPX_PC_API unsigned MidiSetChannelStealing(unsigned on);
 using EndOfSongFunction = void (*)(unsigned song);
 QPX_PC_API unsigned MidiSetEndOfSongFunction(unsigned song, EndOfSongFunction function);
 
+// True when the synth back end of that name ("fm", "gm", "record", "none")
+// is built in and starts here (its library, soundfont and the like).
+QPX_PC_API bool MidiSynthAvailable(const char* name);
+
 }  // namespace qpx::pc::sos

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../settings.h"
+#include "midi.h"
 #include "midi_testing.h"
 #include "synth.h"
 
@@ -83,6 +84,16 @@ const SynthBackEnd* ChooseSynth(std::uint32_t device_id) {
   for (const SynthBackEnd* b = kTable; b->name; ++b)
     if (b->serves(device_id)) return b;
   return &kTable[3];
+}
+
+bool MidiSynthAvailable(const char* name) {
+  for (const SynthBackEnd* b = kTable; b->name; ++b) {
+    if (std::strcmp(b->name, name) != 0) continue;
+    Synth* s = b->create(44100);
+    delete s;
+    return s != nullptr;
+  }
+  return false;
 }
 
 Synth* CreateRecordSynth(std::uint32_t) { return new RecordSynth; }
