@@ -38,7 +38,8 @@ const char kHelp[] =
     "                       (default)\n"
     "  --help               this text\n"
     "\n"
-    "OUTPUT is written beside and renamed into place.\n";
+    "OUTPUT is written beside and renamed into place; \"-\" is the standard\n"
+    "output.\n";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "qpxsong: %s\n(qpxsong --help tells more)\n", message.c_str());
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
       return Usage("one input and one output");
     }
   }
+  if (output == "-") output = "/dev/stdout";
   if (input.empty() || output.empty()) return Usage("an input MIDI file and an output song are needed");
 
   std::ifstream in(input, std::ios::binary);
@@ -136,7 +138,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qpxsong: %s\n", error.c_str());
     return qpx::tool::kFailed;
   }
-  std::printf("%s: %zu tracks, %u ticks a second, %u ticks (%.1f s)\n", output.c_str(), r.song.tracks.size(),
+  // Onto a pipe or the terminal the summary goes to the standard error.
+  std::FILE* say = output.rfind("/dev/", 0) == 0 ? stderr : stdout;
+  std::fprintf(say, "%s: %zu tracks, %u ticks a second, %u ticks (%.1f s)\n", output.c_str(), r.song.tracks.size(),
               r.rate, r.ticks, double(r.ticks) / r.rate);
   return 0;
 }

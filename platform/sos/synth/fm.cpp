@@ -108,8 +108,14 @@ class FmSynth final : public Synth {
     }
   }
 
+  // The chip's output is quiet beside a card's samples: four times it, with
+  // saturation for the rare full chord of 18 loud voices.
   void Render(std::int16_t* frames, std::size_t count) override {
     opl_->update(frames, int(count));
+    for (std::size_t i = 0; i < 2 * count; ++i) {
+      const int v = frames[i] * 4;
+      frames[i] = std::int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+    }
   }
 
  private:
