@@ -100,5 +100,8 @@ QPX_PC_API unsigned MidiSetEndOfSongFunction(unsigned song, EndOfSongFunction fu
 // True when the synth back end of that name ("fm", "gm", "record", "none")
 // is built in and starts here (its library, soundfont and the like).
 QPX_PC_API bool MidiSynthAvailable(const char* name);
+// A synth of that back end on its own (benchmarks), or null; delete it.
+class Synth;
+QPX_PC_API Synth* CreateMidiSynth(const char* name, std::uint32_t rate_hz);
 
 }  // namespace qpx::pc::sos

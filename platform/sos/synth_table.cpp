@@ -96,6 +96,12 @@ bool MidiSynthAvailable(const char* name) {
   return false;
 }
 
+Synth* CreateMidiSynth(const char* name, std::uint32_t rate_hz) {
+  for (const SynthBackEnd* b = kTable; b->name; ++b)
+    if (std::strcmp(b->name, name) == 0) return b->create(rate_hz);
+  return nullptr;
+}
+
 Synth* CreateRecordSynth(std::uint32_t) { return new RecordSynth; }
 Synth* CreateNullSynth(std::uint32_t) { return new NullSynth; }
 
