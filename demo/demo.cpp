@@ -5,26 +5,36 @@
 // shake), fades out and takes everything down again, reporting any block it
 // forgot to free.
 //
-//   qpxdemo [--frames N] [--seconds N]
+//   qpxdemo [--frames N] [--seconds N] [--record FILE] [--play FILE]
 //
-// In a window it runs until the window is closed or --seconds have passed;
-// without one (QPX_DISPLAY=png or none) it draws --frames frames (default
-// 300), and with png writes snapshots of a few of them. Installed, it finds
+// Input comes from the devices "oxa.ini" lists: Escape ends the demo, the
+// arrow keys move the bouncing ball off its path and the mouse pointer
+// carries it; typing "qpx" turns the sky red and back. --record writes the
+// run's input to a script, --play plays one back in place of live input.
+//
+// In a window it runs until the window is closed, Escape is pressed or
+// --seconds have passed; without one (QPX_DISPLAY=png or none) it draws
+// --frames frames (default 300), and with png writes snapshots of a few of
+// them. Frames are paced at 70 a second on the counter
+// (QueryPerformanceCounter, the platform's clock) in a window and under
+// QPX_CLOCK=virtual, where a headless run is the same every time, sound
+// included. The mouse pointer (INT 33h) is drawn as a cross. Installed, it finds
 // the package's system.ufs by itself when no "oxa.ini" names an image.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "Evt_qv9m.h"
 #include "grafqv9m.h"
 #include "Mathqv9m.h"
 #include "snd_qv9m.h"
+#include "clock/clock.h"
+#include "extender/extender.h"
 #include "host/display.h"
 
 namespace {
@@ -44,6 +54,8 @@ constexpr int kHorizon = 104;
 struct Options {
   long frames = 300;
   double seconds = 0;  // 0: until the window closes
+  const char* record = nullptr;
+  const char* play = nullptr;
 };
 
 bool ParseCount(const char* s, long& out) {
@@ -64,8 +76,12 @@ bool Parse(int argc, char** argv, Options& o) {
     } else if (!std::strcmp(argv[i], "--seconds") && has_value && ParseCount(argv[i + 1], v)) {
       o.seconds = double(v);
       ++i;
+    } else if ((!std::strcmp(argv[i], "--record") || !std::strcmp(argv[i], "--play")) &&
+               has_value && argv[i + 1][0]) {
+      (argv[i][2] == 'r' ? o.record : o.play) = argv[i + 1];
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: qpxdemo [--frames N] [--seconds N]\n");
+      std::fprintf(stderr, "usage: qpxdemo [--frames N] [--seconds N] [--record FILE] [--play FILE]\n");
       return false;
     }
   }
@@ -196,6 +212,44 @@ void GouraudTriangle(Point a, sdword ca, Point b, sdword cb, Point c, sdword cc,
 sdword Sin(sdword angle, sdword radius) { return sdword((long long)iSin(angle) * radius >> 20); }
 sdword Cos(sdword angle, sdword radius) { return sdword((long long)iCos(angle) * radius >> 20); }
 
+// What the player did, as the demo's event handler saw it.
+constexpr dword kCheatEvent = 0x40000001;
+struct Input {
+  int vx = 0, vy = 0;  // arrows held
+  int dx = 0, dy = 0;  // the ball's offset from its path
+  bool pointer = false;
+  int px = 0, py = 0;  // the mouse pointer, once it has moved
+  bool cheat = false;
+};
+Input g_input;
+
+sbyte DemoEvents(unsigned type, unsigned data1, unsigned) {
+  Input& in = g_input;
+  switch (type) {
+    case QPX_EV_QUIT_KEY: QPXEvent::Trigger(QPX_EV_QUIT, 0, 0); break;
+    case QPXKeyPress(QPX_KEY_LEFT): in.vx = -1; break;
+    case QPXKeyPress(QPX_KEY_RIGHT): in.vx = 1; break;
+    case QPXKeyPress(QPX_KEY_UP): in.vy = -1; break;
+    case QPXKeyPress(QPX_KEY_DOWN): in.vy = 1; break;
+    case QPXKeyRelease(QPX_KEY_LEFT):
+    case QPXKeyRelease(QPX_KEY_RIGHT): in.vx = 0; break;
+    case QPXKeyRelease(QPX_KEY_UP):
+    case QPXKeyRelease(QPX_KEY_DOWN): in.vy = 0; break;
+    case QPX_EV_POINTER_MOVED:
+      in.pointer = true;
+      in.px = QPXPointerX(data1);
+      in.py = QPXPointerY(data1);
+      break;
+    case kCheatEvent: in.cheat = !in.cheat; break;
+    case QPX_EV_FRAME_END:
+      in.dx += 4 * in.vx;
+      in.dy += 4 * in.vy;
+      break;
+    default: break;
+  }
+  return 1;
+}
+
 class Scene {
  public:
   bool init() {
@@ -215,11 +269,12 @@ class Scene {
   void draw(long t) {
     const sdword w = scrWidth, h = scrHeight;
     const sdword horizon = kHorizon * h / 200;
-    // Sky: bands of the blue ramp, lighter toward the horizon, where the
-    // haze begins.
-    const byte haze = QPXRamp(kBlue, 13);
+    // Sky: bands of the blue ramp (red while the cheat is on), lighter toward
+    // the horizon, where the haze begins.
+    const QPXPalette::Ramp sky = g_input.cheat ? kRed : kBlue;
+    const byte haze = QPXRamp(sky, 13);
     for (int i = 0; i < 16; ++i)
-      putBar(0, horizon * i / 16, w, horizon / 16 + 1, QPXRamp(kBlue, 2 + i * 11 / 15));
+      putBar(0, horizon * i / 16, w, horizon / 16 + 1, QPXRamp(sky, 2 + i * 11 / 15));
 
     // Floor: the lower part of the screen as one polygon, filled in
     // perspective while the viewer turns and moves, fading into the haze.
@@ -265,8 +320,12 @@ class Scene {
     }
 
     // The sprite: bouncing at 1:1, then zoomed in and out, then rotating.
-    const sdword bx = w / 2 + Cos(sdword(t * 700), w / 3);
-    const sdword by = horizon + h / 6 - std::abs(Sin(sdword(t * 1100), h / 4));
+    sdword bx = w / 2 + Cos(sdword(t * 700), w / 3) + g_input.dx;
+    sdword by = horizon + h / 6 - std::abs(Sin(sdword(t * 1100), h / 4)) + g_input.dy;
+    if (g_input.pointer) {
+      bx = g_input.px + g_input.dx;
+      by = g_input.py + g_input.dy;
+    }
     ball_->put({bx, by}, 1, AsBitmap(QPXBitmap::Screen));
     const unsigned scale = unsigned(0x10000 + Sin(sdword(t * 800), 0x9000));
     bmpZoomImage(w / 2, horizon / 2, AsBitmap(ball_), scale);
@@ -357,6 +416,66 @@ class DemoMusic {
   void free() { QPXMusic::Deinit(); }
 };
 
+// The keyboard and mouse as a DOS game reads them: INT 16h for keys (Escape
+// ends the run), INT 33h for the pointer, drawn as a small cross.
+struct Pointer {
+  bool present = false;
+  sdword x = 0, y = 0;
+  bool pressed = false;
+};
+
+qpx::pc::RealModeRegs Int(std::uint8_t vector, std::uint32_t eax) {
+  qpx::pc::RealModeRegs r{};
+  r.eax = eax;
+  qpx::pc::IssueRealModeInterrupt(vector, &r);
+  return r;
+}
+
+bool EscapePressed() {
+  bool escape = false;
+  for (;;) {
+    const qpx::pc::RealModeRegs look = Int(0x16, 0x0100);
+    if (look.eflags & 0x40) break;  // ZF: no key waits
+    const std::uint16_t key = std::uint16_t(Int(0x16, 0x0000).eax);
+    if ((key >> 8) == 0x01) escape = true;
+  }
+  return escape;
+}
+
+Pointer ReadPointer() {
+  Pointer p;
+  const qpx::pc::RealModeRegs r = Int(0x33, 0x0003);
+  p.present = true;
+  // The mouse's virtual screen is 640 wide in every mode the demo uses.
+  p.x = sdword(r.ecx & 0xFFFF) * scrWidth / 640;
+  p.y = sdword(r.edx & 0xFFFF);
+  p.pressed = (r.ebx & 1) != 0;
+  return p;
+}
+
+void DrawPointer(const Pointer& p) {
+  if (!p.present) return;
+  const byte c = p.pressed ? QPXRamp(kRed, 15) : QPXGrey(31);
+  putLine(p.x - 4, p.y, p.x + 4, p.y, c);
+  putLine(p.x, p.y - 4, p.x, p.y + 4, c);
+}
+
+// The counter the game runs on (the platform's clock), in nanoseconds.
+std::int64_t Counter() {
+  std::int64_t t = 0;
+  qpx::pc::QueryPerformanceCounter(&t);
+  return t;
+}
+
+// Waits until the counter reaches `t`: the extender's Sleep for whole
+// milliseconds, then the counter for the rest.
+void WaitUntil(std::int64_t t) {
+  for (std::int64_t now = Counter(); now < t; now = Counter()) {
+    const std::int64_t ms = (t - now) / 1'000'000;
+    if (ms > 0) qpx::pc::Sleep(std::uint32_t(ms));
+  }
+}
+
 // A copy of palette slot 0 in a managed block, as the fades want it.
 HSimple<unsigned char> PaletteCopy() {
   HSimple<unsigned char> p;
@@ -409,6 +528,17 @@ int Run(const Options& o) {
   std::printf("qpxdemo: %dx%d, display \"%s\"\n", int(scrWidth), int(scrHeight),
               qpx::pc::host::DisplayName());
 
+  // Input: the devices of "oxa.ini", the demo's handler, a cheat, a script.
+  if (!QPXEvent::Init()) std::fprintf(stderr, "qpxdemo: a required input device did not start\n");
+  QPXEvent::AddHandler(DemoEvents);
+  QPXEvent::AddCheat("qpx", kCheatEvent, 0, 0);
+  QPXDevice::Cmd(QPX_DEVICE_MOUSE, QPX_MOUSE_SET_X_RANGE, 0, unsigned(scrWidth - 1));
+  QPXDevice::Cmd(QPX_DEVICE_MOUSE, QPX_MOUSE_SET_Y_RANGE, 0, unsigned(scrHeight - 1));
+  if (o.record && !QPXEvent::RecordFile(o.record))
+    std::fprintf(stderr, "qpxdemo: the script %s could not be created\n", o.record);
+  if (o.play && !QPXEvent::PlayFile(o.play))
+    std::fprintf(stderr, "qpxdemo: the script %s could not be opened\n", o.play);
+
   Scene scene;
   DemoSound sound;
   sound.init();
@@ -416,25 +546,36 @@ int Run(const Options& o) {
   music.init();
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
+  // The pointer is shown when a mouse driver answers its version query. Not
+  // its reset: that would drop the event handler the mouse plug-in set.
+  const bool mouse = (Int(0x33, 0x0024).ebx & 0xFFFF) != 0;
   if (!scene.init() || !palette.isSet()) {
     std::fprintf(stderr, "qpxdemo: out of memory\n");
     status = 1;
   } else {
+    // Frames are paced at 70 a second on the counter in a window and under
+    // the virtual clock (where waiting costs nothing); a headless run on the
+    // real clock goes as fast as it can.
+    const bool paced = windowed || qpx::pc::clock::IsVirtual();
+    const int fade_ms = paced ? 600 : 120;
     // Snapshot frames of a headless run: a quarter, half and three quarters in.
     const long snap[3] = {o.frames / 4, o.frames / 2, o.frames * 3 / 4};
     scene.draw(0);
-    QPXVideo::FadeIn(windowed ? 600 : 120, palette, nullptr);
+    QPXVideo::FadeIn(fade_ms, palette, nullptr);
     scene.afterShow();
 
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    const std::int64_t start = Counter();
+    const std::int64_t frame_ns = 1'000'000'000 / 70;
     long frames = 0;
     for (long t = 1;; ++t) {
-      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      if (windowed ? (qpx::pc::QuitRequested() || (o.seconds > 0 && elapsed >= o.seconds))
-                   : t > o.frames)
-        break;
+      const double elapsed = double(Counter() - start) / 1e9;
+      if (windowed ? (o.seconds > 0 && elapsed >= o.seconds) : t > o.frames) break;
+      // The input plug-ins see Escape first (so a recorded script holds it);
+      // the BIOS's buffer ends a run that has no keyboard plug-in.
+      if (!QPXEvent::Process()) break;  // Escape, or the script's quit
+      if (qpx::pc::QuitRequested() || EscapePressed()) break;
       scene.draw(t);
+      if (mouse) DrawPointer(ReadPointer());
       // Every 150 frames the ground shakes for a moment.
       QPXVideo::Shake(t % 150 < 12 ? 4 : 0);
       // The ball lands where its bounce's sine changes sign.
@@ -452,15 +593,13 @@ int Run(const Options& o) {
           std::fprintf(stderr, "qpxdemo: the snapshot of frame %ld could not be written\n", t);
       }
       scene.afterShow();
-      // A window shows 70 pictures a second; more would only speed the
-      // animation up. Headless runs go as fast as they can.
-      if (windowed) std::this_thread::sleep_until(start + std::chrono::microseconds(t * 1000000 / 70));
+      if (paced) WaitUntil(start + t * frame_ns);
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = double(Counter() - start) / 1e9;
     QPXVideo::Shake(0);
     std::printf("qpxdemo: %ld frames in %.2f s, %.1f frames per second\n", frames, seconds,
                 seconds > 0 ? double(frames) / seconds : 0.0);
-    QPXVideo::FadeOut(windowed ? 600 : 120, palette, nullptr);
+    QPXVideo::FadeOut(fade_ms, palette, nullptr);
     // The "png" display keeps the last picture shown in graphics mode for
     // its exit snapshot: let that be the last frame, not the black of the
     // fade. Nobody sees it in between.
@@ -469,6 +608,7 @@ int Run(const Options& o) {
       refresh();
     }
   }
+  QPXEvent::Deinit();
   scene.free();
   music.free();
   sound.free();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything (scripts/build.sh) and runs the demo from a scratch
 # directory, removed afterwards. Usage: scripts/demo.sh [qpxdemo options:
-# --frames N, --seconds N]. Without a display it runs headless and keeps PNG
-# snapshots of a few frames in build/release/demo-snapshots.
+# --frames N, --seconds N, --record FILE, --play FILE]. Without a display it
+# runs headless and keeps PNG snapshots of a few frames in
+# build/release/demo-snapshots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,10 +17,12 @@ trap 'rm -rf "$run"' EXIT
 cp "$build/assets/system.ufs" "$run/system.ufs"
 # The sound kit's driver files lie beside the data, as a game ships them.
 cp "$build"/assets/HMI*.386 "$run/"
-# The library image and the graphics driver, as a game's "oxa.ini" names them,
-# the virtual sound card (the kit's defaults), and the sound list qpxsnd wrote.
+# The library image, the graphics driver and the input devices, as a game's
+# "oxa.ini" names them, the virtual sound card (the kit's defaults), and the
+# sound list qpxsnd wrote.
 {
-  printf '[System]\r\nUFSMain=system.ufs\r\ngraphics=%s\r\n\r\n' "${QPX_DEMO_DRIVER:-v400.drv}"
+  printf '[System]\r\nUFSMain=system.ufs\r\ngraphics=%s\r\n' "${QPX_DEMO_DRIVER:-v400.drv}"
+  printf 'inputs=3\r\ninput1=keyb.dll\r\ninput2=mouse.dll\r\ninput3=joy.dll,OPTIONAL\r\n\r\n'
   printf '[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =QPX virtual card\r\n'
   printf 'DevicePort  = 0x220\r\nDeviceIRQ   =5\r\nDeviceDMA   =1\r\n\r\n'
   printf '[MIDI]\r\nDeviceID    = 0xA009\r\nDeviceName  =QPX virtual FM\r\nDevicePort  = 0x388\r\n\r\n'
@@ -39,11 +42,18 @@ mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 before=$(find "$shots" -maxdepth 1 -name 'qpx-*.png' | wc -l)
 export QPX_SCREENSHOT_DIR="$shots"
+# A headless run's sound (QPX_AUDIO=wav) is kept beside the snapshots.
+if [[ "${QPX_AUDIO:-}" == wav && -z "${QPX_WAV:-}" ]]; then
+  export QPX_WAV="$shots/qpx.wav"
+fi
 echo "demo: running (display: ${QPX_DISPLAY:-default})"
 status=0
 (cd "$run" && "$build/bin/qpxdemo" "$@") || status=$?
 taken=$(( $(find "$shots" -maxdepth 1 -name 'qpx-*.png' | wc -l) - before ))
 if ((taken > 0)); then
   echo "demo: $taken snapshot(s) in $shots"
+fi
+if [[ "${QPX_AUDIO:-}" == wav && -f "$QPX_WAV" ]]; then
+  echo "demo: sound in $QPX_WAV"
 fi
 exit "$status"

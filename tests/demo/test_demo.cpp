@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -123,6 +124,59 @@ TEST_F(DemoTest, RunsHeadlessThroughEachDriverAndFreesEverything) {
     const Result mean = Shell("identify -format '%[fx:mean]' '" + all.back().string() + "'");
     EXPECT_GT(std::atof(mean.out.c_str()), 0.2) << all.back() << " " << mean.out;
   }
+}
+
+std::string Bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Under the virtual clock a headless run is the same every time: the
+// snapshots (those asked for and the exit one) and the sound it played.
+// With an input file, the same again, and the input shows: Escape ends the
+// run early and the pointer moved.
+TEST_F(DemoTest, VirtualClockRunsAreIdenticalWithAndWithoutInput) {
+  const fs::path assets = BinDir().parent_path() / "assets";
+  if (!fs::exists(assets / "sound.ini")) GTEST_SKIP() << "the demo's sounds are not built";
+  std::ifstream in(assets / "sound.ini", std::ios::binary);
+  const std::string sounds((std::istreambuf_iterator<char>(in)), {});
+  const std::string ini = Ini("v400.drv") +
+                          "[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =demo card\r\n"
+                          "DevicePort  = 0x220\r\n\r\n" + sounds;
+  std::ofstream(dir_.path() / "input.txt") << "# a pointer and a key\n"
+                                               "100 mouse move 40 300\n"
+                                               "300 mouse down left\n"
+                                               "1700 key tap Escape\n";
+  struct Run {
+    std::string out;
+    std::vector<std::string> files;  // the WAV, then the snapshots
+  };
+  auto run = [&](const std::string& name, const std::string& extra) {
+    const fs::path d = dir_.path() / name;
+    fs::create_directory(d);
+    fs::copy_file(dir_.path() / "system.ufs", d / "system.ufs");
+    for (const char* f : {"HMIDRV.386", "HMIMDRV.386", "HMIDET.386"}) fs::copy_file(assets / f, d / f);
+    const Result r = Demo(d, ini, "--frames 140", "QPX_CLOCK=virtual QPX_AUDIO=wav " + extra);
+    EXPECT_EQ(r.status, 0) << r.out;
+    Run out{r.out, {}};
+    EXPECT_TRUE(fs::exists(d / "qpx.wav")) << name;
+    out.files.push_back(Bytes(d / "qpx.wav"));
+    for (int i = 1; fs::exists(d / ("qpx-0000" + std::to_string(i) + ".png")); ++i)
+      out.files.push_back(Bytes(d / ("qpx-0000" + std::to_string(i) + ".png")));
+    return out;
+  };
+  const Run a = run("a", ""), b = run("b", "");
+  EXPECT_EQ(a.files, b.files) << "two runs under the virtual clock differ";
+  EXPECT_NE(a.out.find("140 frames in 2.00 s"), std::string::npos) << a.out;
+  ASSERT_EQ(a.files.size(), 5u) << "the WAV, three snapshots asked for and the exit one";
+  EXPECT_GT(a.files[0].size(), 44u + 2 * 44100 * 4) << "the sound lasts the run";
+
+  const std::string input = "QPX_INPUT='" + (dir_.path() / "input.txt").string() + "' ";
+  const Run c = run("c", input), d = run("d", input);
+  EXPECT_EQ(c.files, d.files) << "two runs with the same input differ";
+  ASSERT_EQ(c.files.size(), 4u) << "Escape comes between the second and third snapshot";
+  EXPECT_NE(c.files[1], a.files[1]) << "the pointer's move does not show";
+  EXPECT_EQ(c.out.find("140 frames"), std::string::npos) << "Escape did not end the run\n" << c.out;
 }
 
 TEST_F(DemoTest, NoDisplayMeansNoPictures) {
