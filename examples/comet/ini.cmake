@@ -17,7 +17,11 @@ if(DEFINED OUT)
     "DeviceName  =QPX virtual card${crlf}"
     "DevicePort  = 0x220${crlf}"
     "DeviceIRQ   =5${crlf}"
-    "DeviceDMA   =1${crlf}${crlf}")
+    "DeviceDMA   =1${crlf}${crlf}"
+    "[MIDI]${crlf}"
+    "DeviceID    = 0xA009${crlf}"
+    "DeviceName  =QPX virtual FM${crlf}"
+    "DevicePort  = 0x388${crlf}${crlf}")
   file(READ ${SOUNDS} sounds)
   file(WRITE ${OUT} "${ini}${sounds}")
 else()

@@ -27,11 +27,12 @@ get_filename_component(prefix ${prefix}/../../.. ABSOLUTE)
 # default data, the guide and the example's sources.
 foreach(f lib/libmem_qv9m.so lib/libufs_qv9m.so lib/libgrafqv9m.so lib/libsnd_qv9m.so
     lib/libMathqv9m.so lib/libEvt_qv9m.so lib/libqpxpc.so lib/libv400qv9m.so lib/libmcgaqv9m.so
-    lib/libkeybqv9m.so lib/libmousqv9m.so lib/libjoy_qv9m.so include/qpx/Evt_qv9m.h
-    include/qpx/mem_qv9m.h include/qpx/grafqv9m.h include/qpx/snd_qv9m.h
-    include/qpx/platform/extender/extender.h
-    bin/ufstool bin/qpxpal bin/qpxbmp bin/qpxfnt bin/qpxsnd bin/mkturbulen
-    share/qpx/standard.pal share/qpx/standard.fnt share/qpx/system.ufs share/qpx/HMIDRV.386
+    lib/libkeybqv9m.so lib/libmousqv9m.so lib/libjoy_qv9m.so lib/libavi_qv9m.so
+    include/qpx/Evt_qv9m.h include/qpx/mem_qv9m.h include/qpx/grafqv9m.h include/qpx/snd_qv9m.h
+    include/qpx/avi_qv9m.h include/qpx/platform/extender/extender.h
+    bin/ufstool bin/qpxpal bin/qpxbmp bin/qpxfnt bin/qpxsnd bin/qpxsong bin/qpxbank bin/qpxavi
+    bin/mkturbulen share/qpx/standard.pal share/qpx/standard.fnt share/qpx/system.ufs
+    share/qpx/HMIDRV.386 share/qpx/HMIMDRV.386 share/qpx/MELODIC.BNK share/qpx/DRUM.BNK
     share/doc/qpx/guide/README.md share/qpx/examples/comet/CMakeLists.txt
     share/qpx/examples/first/first.cpp lib/pkgconfig/qpx.pc)
   if(NOT EXISTS ${prefix}/${f})
@@ -64,12 +65,14 @@ set(ENV{QPX_SCREENSHOT_DIR} ${shots})
 set(replay ${WORK_DIR}/replay)
 file(MAKE_DIRECTORY ${replay})
 file(GLOB kit ${game}/*.386)
-file(COPY ${game}/comet.ufs ${game}/oxa.ini ${kit} DESTINATION ${replay})
+file(COPY ${game}/comet.ufs ${game}/intro.avi ${game}/oxa.ini ${kit} DESTINATION ${replay})
 set(round_args --record ${WORK_DIR}/round.evt)
 foreach(pass round title)
   set(ENV{QPX_INPUT} ${HERE}/${pass}.txt)
   set(ENV{QPX_WAV} ${WORK_DIR}/${pass}.wav)
-  execute_process(COMMAND ${game}/comet ${${pass}_args} WORKING_DIRECTORY ${game}
+  # A round whose script misses its way (no score, so no name asked) waits
+  # on the title for ever: a time limit makes that a failure, not a hang.
+  execute_process(COMMAND ${game}/comet ${${pass}_args} WORKING_DIRECTORY ${game} TIMEOUT 60
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "comet (${pass}) exited with ${rc}:\n${out}${err}")
@@ -82,6 +85,10 @@ foreach(pass round title)
     message(FATAL_ERROR "comet (${pass}) left memory allocated")
   endif()
 endforeach()
+# The player writes the movie's index beside it when it opens the movie.
+if(NOT EXISTS ${game}/intro.PCA)
+  message(FATAL_ERROR "the intro movie was not played (no intro.PCA beside it)")
+endif()
 file(READ ${game}/oxa.ini ini)
 if(NOT ini MATCHES "\\[Comet Scores\\][\r\n]+score1=[1-9][0-9]* QA")
   message(FATAL_ERROR "the round's score is not in oxa.ini:\n${ini}")
@@ -104,7 +111,7 @@ set(ENV{QPX_INPUT} "")
 set(ENV{QPX_WAV} ${WORK_DIR}/replay.wav)
 set(ENV{QPX_SCREENSHOT_DIR} ${replay}/shots)
 file(MAKE_DIRECTORY ${replay}/shots)
-execute_process(COMMAND ${game}/comet --play ${WORK_DIR}/round.evt WORKING_DIRECTORY ${replay}
+execute_process(COMMAND ${game}/comet --play ${WORK_DIR}/round.evt WORKING_DIRECTORY ${replay} TIMEOUT 60
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "all pointers are freed")
   message(FATAL_ERROR "comet --play exited with ${rc}:\n${out}${err}")

@@ -23,6 +23,9 @@ if(QPX_GENMIDI_WAD)
     DEPENDS qpxbank
     COMMENT "Making the FM banks from freedoom's GENMIDI"
     VERBATIM)
+  # Installed beside system.ufs too, for a game to pack into its own image.
+  install(FILES ${QPX_MUSIC_DIR}/MELODIC.BNK ${QPX_MUSIC_DIR}/DRUM.BNK
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/qpx)
 else()
   message(WARNING "qpx: freedoom not found (package freedoom); no FM banks in system.ufs")
 endif()

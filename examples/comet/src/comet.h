@@ -1,9 +1,9 @@
 // Comet: a small game over the qpx libraries. Each piece lives in its own
 // file and talks to one library: input.cpp (Evt_qv9m: keyboard, mouse,
 // cheat, recorded scripts),
-// sfx.cpp (snd_qv9m), cdaudio.cpp (the CD-ROM drive), scores.cpp (the
-// registry), title.cpp and play.cpp (grafqv9m), main.cpp (start-up, the
-// frame clock and shut-down).
+// sfx.cpp (snd_qv9m), music.cpp (snd_qv9m's jukebox), intro.cpp (avi_qv9m),
+// cdaudio.cpp (the CD-ROM drive), scores.cpp (the registry), title.cpp and
+// play.cpp (grafqv9m), main.cpp (start-up, the frame clock and shut-down).
 #pragma once
 #include <Evt_qv9m.h>
 #include <grafqv9m.h>
@@ -65,6 +65,20 @@ void Engine(bool on, int x);
 void Frame();
 }  // namespace sfx
 
+// --- music.cpp: the title's song through the jukebox -------------------------
+namespace music {
+void Init();
+// The title screen shows (the song plays) or not (it is held).
+void Title(bool showing);
+void Frame();
+void Deinit();
+}  // namespace music
+
+// --- intro.cpp: the movie before the title; a key or a button skips it -------
+namespace intro {
+void Play();
+}  // namespace intro
+
 // --- cdaudio.cpp: the disc's first audio track while the game runs ----------
 namespace cdaudio {
 void Start();
@@ -97,6 +111,8 @@ struct Art {
 void DrawSky(sdword horizon, long t);
 // A frame is over: show it, keep the clock, take a snapshot on F12.
 void EndFrame();
+// Waits for the next frame's time (70 a second on the PC's counter).
+void WaitFrame();
 void Snapshot();
 
 // --- the screens: each returns what comes next -------------------------------

@@ -3,7 +3,7 @@
 // Start-up and shut-down in the order a qpx game keeps them: name the game,
 // mount the library image "oxa.ini" names ("UFSMain"), open the display
 // (driver "graphics", palette "palette", font "font"), load the art, start
-// input and sound; at the end free every bitmap and font, stop sound and
+// input, sound and music, play the intro movie; at the end free every bitmap and font, stop sound and
 // input, close the display, unmount the image and shut the system down,
 // which reports any block left allocated.
 #include <cstdint>
@@ -90,10 +90,15 @@ void EndFrame() {
   refresh();
   input::Frame();
   sfx::Frame();
+  music::Frame();
   cdaudio::Frame();
   const bool f12 = input::Held(input::kF12);
   if (f12 && !f12_was_down) Snapshot();
   f12_was_down = f12;
+  WaitFrame();
+}
+
+void WaitFrame() {
   // 70 frames a second on the PC's counter; a wait on it is a wait on the
   // clock (which jumps when it is the virtual one).
   std::int64_t now = 0, frequency = 1;
@@ -142,12 +147,15 @@ int main(int argc, char** argv) {
     if (!input::Init(record, play))
       std::fprintf(stderr, "comet: an input device or the script did not start\n");
     sfx::Init();
+    music::Init();
+    intro::Play();
     cdaudio::Start();
     scores::Entry table[scores::kEntries];
     scores::Load(table);
     Next next = Next::kTitle;
     while (next != Next::kQuit) next = next == Next::kTitle ? Title(art, table) : Play(art, table);
     cdaudio::Stop();
+    music::Deinit();
     sfx::Deinit();
     input::Deinit();
   }

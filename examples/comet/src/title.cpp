@@ -51,9 +51,7 @@ void DrawTitle(Art& art, const scores::Entry (&table)[scores::kEntries], long t)
                          byte(kOrange + 11), byte(kGrey + 1), QPXFont::getFont());
 }
 
-}  // namespace
-
-Next Title(Art& art, scores::Entry (&table)[scores::kEntries]) {
+Next Loop(Art& art, scores::Entry (&table)[scores::kEntries]) {
   long t = 0;
   if (!faded_in) {
     HSimple<unsigned char> palette = PaletteCopy();
@@ -76,6 +74,15 @@ Next Title(Art& art, scores::Entry (&table)[scores::kEntries]) {
     DrawTitle(art, table, t);
     EndFrame();
   }
+}
+
+}  // namespace
+
+Next Title(Art& art, scores::Entry (&table)[scores::kEntries]) {
+  music::Title(true);
+  const Next next = Loop(art, table);
+  music::Title(false);
+  return next;
 }
 
 }  // namespace comet
