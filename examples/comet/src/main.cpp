@@ -3,9 +3,10 @@
 // Start-up and shut-down in the order a qpx game keeps them: name the game,
 // mount the library image "oxa.ini" names ("UFSMain"), open the display
 // (driver "graphics", palette "palette", font "font"), load the art, start
-// input, sound and music, play the intro movie; at the end free every bitmap and font, stop sound and
-// input, close the display, unmount the image and shut the system down,
-// which reports any block left allocated.
+// input, sound and music, play the intro movie; at the end free every
+// bitmap and font, stop music, sound and input, close the display, unmount
+// the image and shut the system down, which reports any block left
+// allocated.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
