@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang-14 into build/fuzz
 # and runs each for a bounded time: scripts/fuzz.sh [SECONDS] (default 60).
-# The seed corpus tests/fuzz/corpus/<target>/ is made from small valid
-# images when it is missing; what the fuzzer finds goes to build/fuzz/work.
+# Seeds come from tests/fuzz/corpus/<target>/ when the tree has them, else
+# from build/fuzz/seeds/<target>/ (made from small valid images where a
+# target has a seed maker); what the fuzzer finds goes to build/fuzz/work.
+# Each target's scratch files live under build/fuzz/tmp while it runs and
+# are removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -18,6 +21,7 @@ for target in "$build"/fuzz_*; do
   name=$(basename "$target")
   seeds=$root/tests/fuzz/corpus/$name
   if [ ! -d "$seeds" ] || [ -z "$(ls -A "$seeds")" ]; then
+    seeds=$build/seeds/$name
     mkdir -p "$seeds"
     case $name in
       fuzz_ufs_image) "$build"/make_seeds "$seeds" >/dev/null ;;
@@ -30,9 +34,16 @@ for target in "$build"/fuzz_*; do
   fi
   work=$build/work/$name
   mkdir -p "$work"
+  scratch=$build/tmp/$name
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
   echo "fuzz: $name for ${seconds}s"
-  if ! QPX_FATAL_PAUSE_MS=0 "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=65536 -artifact_prefix="$build/" "$work" "$seeds" 2>"$build/$name.log"; then
+  ok=1
+  QPX_FATAL_PAUSE_MS=0 TMPDIR="$scratch" "$target" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -max_len=65536 -artifact_prefix="$build/" "$work" "$seeds" \
+    2>"$build/$name.log" || ok=0
+  rm -rf "$scratch"
+  if [ "$ok" -eq 0 ]; then
     echo "fuzz: $name FAILED (see $build/$name.log)"
     tail -n 40 "$build/$name.log"
     status=1
@@ -40,4 +51,5 @@ for target in "$build"/fuzz_*; do
     grep -E "^(Done|#[0-9]+ +DONE)" "$build/$name.log" | tail -n 1 || true
   fi
 done
+rmdir "$build/tmp" 2>/dev/null || true
 exit $status

@@ -1,6 +1,6 @@
-// mem_qv9m: system services, the memory manager, the foundation classes and
-// the CD-ROM interface of the qpx run-time layer. A game includes this one
-// header and links qpx::mem_qv9m.
+// mem_qv9m: system services, the memory manager and the foundation classes
+// of the qpx run-time layer. A game includes this one header and links
+// qpx::mem_qv9m.
 #pragma once
 #include "mem/types.h"
 #include "mem/export.h"

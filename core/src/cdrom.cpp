@@ -206,10 +206,6 @@ class QPXCDROMDrive;
 class QPXCDTrack final : public IQPXCDTrack {
  public:
   QPXCDTrack(HClass<IQPXCDROM> drive, int track) : drive_(drive), track_(track) {}
-  static void* operator new(std::size_t size) noexcept {
-    return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-  }
-  static void operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
 
   sbyte IsDataTrack() override {
     byte b[7];
@@ -282,10 +278,6 @@ class QPXCDTrack final : public IQPXCDTrack {
 class QPXCDROMDrive final : public IQPXCDROM {
  public:
   explicit QPXCDROMDrive(int number) : number_(number) {}
-  static void* operator new(std::size_t size) noexcept {
-    return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-  }
-  static void operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
 
   sbyte IsPresent() override { return 1; }
   sbyte GetNoticeFileName(char* name) override { return FileName(number_, 0x1502, name); }

@@ -1,11 +1,9 @@
 // Error reporting: the engine error table, the error-position stack, the
 // shared report and trace, the guarded-request failure and the fatal stop.
-#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "extender/extender.h"
 #include "internal.h"
@@ -128,8 +126,9 @@ void QPXMem::CallDebugger() {
       if ((now - start) * 1000 / frequency >= pause_ms) break;
       FlushAllStreams();
       // A millisecond between passes keeps the output flowing without
-      // burning a core for five seconds.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // burning a core for five seconds. It is the extender's Sleep, so
+      // under the virtual clock the pause passes on the clock at once.
+      qpx::pc::Sleep(1);
     }
   }
   FlushAllStreams();

@@ -114,11 +114,6 @@ int QPXFile::printf(const char* format, ...) {
   return n;
 }
 
-void* QPXFile::operator new(std::size_t size) noexcept {
-  return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-}
-void QPXFile::operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
-
 // --- QPXDiskFile -----------------------------------------------------------------
 // Position discipline: the object's position is the truth. Every stream
 // operation seeks there first and reads the offset back afterwards, so views

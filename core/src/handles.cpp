@@ -205,6 +205,26 @@ void QPXMemHandles::FreePtr(word h) {
   QPXMEMTmp::Free(block);
 }
 
+bool QPXMemHandles::PinForEnd(word h) {
+  Entry* e = UsedEntry(h);
+  if (!e || e->isSwapped()) return false;
+  const std::uintptr_t v = e->value & ~kGuard;
+  if (v == 0) return false;
+  void* block = reinterpret_cast<void*>(v);
+  if (!qpx::core::IsValidBlock(block)) return false;
+  if (!qpx::core::BlockIsMovable(block)) qpx::core::ClearCompactionFlag();
+  qpx::core::ClearMovableSwapable(block);
+  if (qpx::core::BlockIsVolatile(block))
+    qpx::core::VolatileUnregisterKey(qpx::core::kHandleKey | h, block);
+  return true;
+}
+
+// Objects owned through handles: their blocks come from the managed heap.
+void* QPXManaged::operator new(std::size_t size) noexcept {
+  return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
+}
+void QPXManaged::operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
+
 namespace {
 
 template <class Alloc> void MallocInto(word& h, Alloc alloc) {

@@ -23,11 +23,6 @@ bool Obj::readFrom(QPXFile&) { return false; }
 void Obj::clrRef() {}
 void Obj::printOnArg(std::ostream& os, ObjList&) const { printOn(os); }
 
-void* Obj::operator new(std::size_t size) noexcept {
-  return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-}
-void Obj::operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
-
 // --- ObjList -----------------------------------------------------------------------
 
 namespace {

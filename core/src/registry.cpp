@@ -175,12 +175,6 @@ class QPXRegistry final : public IQPXRegistry {
   // Writes the file back if it changed; false when that failed.
   bool save();
 
-  // Registry objects live in the temporary heap.
-  static void* operator new(std::size_t size) noexcept {
-    return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-  }
-  static void operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
-
   word self = QPX_NULL_HANDLE;  // the handle GetRegistry gave out
 
  private:
@@ -246,11 +240,6 @@ class QPXRegistrySection final : public IQPXRegistrySection {
     IQPXRegistry* r = target();
     return r ? r->DeleteKey(name_.text(), key) : 0;
   }
-
-  static void* operator new(std::size_t size) noexcept {
-    return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-  }
-  static void operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
 
  private:
   // Null once the registry is gone.

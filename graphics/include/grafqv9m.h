@@ -5,6 +5,7 @@
 #include "graf/export.h"
 #include "graf/clip.h"
 #include "graf/video.h"
+#include "graf/palette_layout.h"
 #include "graf/prim.h"
 #include "graf/bitmap.h"
 #include "graf/font.h"

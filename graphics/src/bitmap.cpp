@@ -131,36 +131,47 @@ HClass<QPXBitmap> QPXBitmap::Create(sdword w, sdword h, HClass<QPXBitmap> reuse)
   return HClass<QPXBitmap>(block.handle);
 }
 
-void QPXBitmap::releaseAttachment() {
-  const word self = HandleOf(this);
-  if (kind() == kClipStack && self != QPX_NULL_HANDLE) {
+namespace {
+
+// The attachment of bitmap b, whose handle is self (0xFFFF: not a managed
+// block, or none known).
+void ReleaseAttachment(word self, QPXBitmap* b) {
+  if (b->kind() == Bitmap::kClipStack && self != QPX_NULL_HANDLE) {
     // Pop region by region; the count bounds a forged, cyclic chain.
     for (int i = 0; i < 65536; ++i) {
-      auto* b = static_cast<Bitmap*>(QPXMemHandles::GetPtr(self));
-      if (!b || b->kind() != kClipStack || !QPXMemHandles::IsValid(b->attachment)) break;
+      auto* c = static_cast<Bitmap*>(QPXMemHandles::GetPtr(self));
+      if (!c || c->kind() != Bitmap::kClipStack || !QPXMemHandles::IsValid(c->attachment)) break;
       popClipRgn(HClass<Bitmap>(self));
     }
-    auto* b = static_cast<Bitmap*>(QPXMemHandles::GetPtr(self));
-    if (b) {
-      b->attachment = QPX_NULL_HANDLE;
-      b->setKind(kNone);
+    auto* c = static_cast<Bitmap*>(QPXMemHandles::GetPtr(self));
+    if (c) {
+      c->attachment = QPX_NULL_HANDLE;
+      c->setKind(Bitmap::kNone);
     }
     return;
   }
-  if (kind() == kClipStack) {
+  if (b->kind() == Bitmap::kClipStack) {
     // Not a managed block: walk the chain ourselves.
-    word h = attachment;
+    word h = b->attachment;
     for (int i = 0; i < 65536 && QPXMemHandles::IsValid(h); ++i) {
       auto* r = static_cast<QPXClipRgn*>(QPXMemHandles::GetPtr(h));
       const word next = r ? r->next : QPX_NULL_HANDLE;
       HAny<void>(h).release();
       h = next;
     }
-  } else if (kind() != kNone) {
-    HAny<void>(attachment).release();
+  } else if (b->kind() != Bitmap::kNone) {
+    HAny<void>(b->attachment).release();
   }
-  attachment = QPX_NULL_HANDLE;
-  setKind(kNone);
+  b->attachment = QPX_NULL_HANDLE;
+  b->setKind(Bitmap::kNone);
+}
+
+}  // namespace
+
+void QPXBitmap::releaseAttachment() { ReleaseAttachment(HandleOf(this), this); }
+
+void Bitmap::releaseOwned(word self) {
+  if (auto* b = static_cast<QPXBitmap*>(QPXMemHandles::GetPtr(self))) ReleaseAttachment(self, b);
 }
 
 void QPXBitmap::createLineIndexes() {
@@ -281,5 +292,5 @@ void QPXBitmap::PutAggregateScale(sdword x, sdword y, dword offset, sdword rows,
   t->setKind(kNone);  // the copy carries no attachment
   std::memcpy(t->pixels(), b->pixels() + offset, std::size_t(std::int64_t(n) * b->width));
   t->zoom(QPXVector2{x, y}, scale, AsBitmap(Screen));
-  HAny<void>(tmp.handle).release();
+  tmp.destroy();
 }

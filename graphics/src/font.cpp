@@ -49,21 +49,32 @@ sdword Advance(const Fonts* f, byte c) {
   return c == '\t' ? kTabAdvance : kNoGlyphAdvance;
 }
 
-void ReleaseFont(word h) {
+void ReleaseGlyphs(word h) {
   auto* f = static_cast<Fonts*>(QPXMemHandles::GetPtr(h));
-  if (!QPXMemHandles::IsValid(h) || !f) {
-    HAny<void>(h).release();
-    return;
-  }
+  if (!QPXMemHandles::IsValid(h) || !f) return;
   const int n = std::clamp<sdword>(f->count, 0, Fonts::kMaxGlyphs);
   for (int i = 0; i < n; ++i) {
     f = static_cast<Fonts*>(QPXMemHandles::GetPtr(h));  // freeing may swap it in again
-    HAny<void>(word(f->glyphs[i])).release();
+    HClass<Bitmap>(word(f->glyphs[i])).destroy();
+    f = static_cast<Fonts*>(QPXMemHandles::GetPtr(h));
+    f->glyphs[i] = QPX_NULL_HANDLE;
   }
+}
+
+void ReleaseFont(word h) {
+  ReleaseGlyphs(h);
   HAny<void>(h).release();
 }
 
 }  // namespace
+
+void Fonts::releaseOwned(word self) {
+  ReleaseGlyphs(self);
+  // The table must not keep a handle number that is about to be reused.
+  for (int i = 0; i < QPXFont::nFonts; ++i)
+    if (SlotHandle(i) == self) QPXFont::fonts[std::size_t(i)] = QPX_NULL_HANDLE;
+  if (QPXFont::currentFont.handle == self) QPXFont::currentFont = HClass<Fonts>();
+}
 
 int QPXFont::findFree() {
   for (int i = 0; i < nFonts; ++i)

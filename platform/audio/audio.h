@@ -12,6 +12,10 @@
 //     needs, on the output's thread (SDL's audio thread for "sdl"; the
 //     interrupt context for "wav" and "none", so the function follows the
 //     interrupt-time rules).
+// A pushed source's producer that runs on a timer (the kit's 40 Hz service)
+// keeps its queue at a level, writing what is missing to it each time, so
+// the device's pace sets the rate and a small queue keeps the latency low;
+// a source that can make frames on demand (a decoder) is better pulled.
 // Every source is converted to stereo floating point, resampled to the
 // output rate by libsamplerate (its state kept from call to call, so buffer
 // boundaries leave no trace), scaled by the source's gain and summed; the sum
@@ -19,7 +23,8 @@
 //
 // The output (host/audio_out.h) starts with the first OpenSource, or with
 // StartOutput, and stops at exit. Setting AUDIO (QPX_AUDIO) names the back
-// end: "sdl" (the default when an audio device opens), "wav" (the file WAV,
+// end: "sdl" (the default when an audio device opens, except under the
+// virtual clock, which no device could follow), "wav" (the file WAV,
 // QPX_WAV, default "qpx.wav", written on the clock: bit-exact under the
 // virtual clock) or "none" (sources are consumed on the clock and dropped).
 // AUDIO_RATE (QPX_AUDIO_RATE) asks for an output rate, default 44,100 Hz for
@@ -108,7 +113,7 @@ QPX_PC_API std::uint32_t OutputRateHz();
 
 struct OutputStats {
   std::uint64_t frames;      // output frames mixed since the output started
-  std::uint64_t underruns;   // times the device wanted data the mix was short of
+  std::uint64_t underruns;   // mixes in which a source that was being fed ran dry
   std::int64_t latency_ns;   // from a source's queue to the device (estimate; "sdl")
 };
 QPX_PC_API OutputStats GetOutputStats();

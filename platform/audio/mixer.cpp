@@ -146,8 +146,10 @@ std::size_t ReadSource(Source& s, float* dst, std::size_t want) {
 }
 
 // `n` (at most kChunk) output frames of one source into `dst`; the part it
-// could not fill is silence. Under the mix lock.
-void Render(Source& s, float* dst, std::size_t n) {
+// could not fill is silence. Answers whether the source ran dry while it was
+// being fed. Under the mix lock.
+bool Render(Source& s, float* dst, std::size_t n) {
+  bool dry = false;
   std::size_t made = 0;
   if (s.ratio == 1.0) {
     made = ReadSource(s, dst, n);
@@ -179,9 +181,11 @@ void Render(Source& s, float* dst, std::size_t n) {
     std::fill(dst + 2 * made, dst + 2 * n, 0.0f);
     if (s.fed.exchange(false, std::memory_order_relaxed)) {
       s.underruns.fetch_add(1, std::memory_order_relaxed);
+      dry = true;
     }
   }
   s.frames_out.fetch_add(n, std::memory_order_relaxed);
+  return dry;
 }
 
 void StopAtExit() { StopOutput(); }
@@ -293,12 +297,13 @@ void Mix(std::int16_t* out, std::size_t frames) {
     o.acc.resize(2 * kChunk);
     o.one.resize(2 * kChunk);
   }
+  bool dry = false;
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min(frames - done, kChunk);
     std::fill(o.acc.begin(), o.acc.begin() + std::ptrdiff_t(2 * n), 0.0f);
     for (Source* s : o.sources) {
       if (s->paused.load(std::memory_order_relaxed)) continue;
-      Render(*s, o.one.data(), n);
+      if (Render(*s, o.one.data(), n)) dry = true;
       const float g = s->gain.load(std::memory_order_relaxed);
       for (std::size_t i = 0; i < 2 * n; ++i) o.acc[i] += o.one[i] * g;
     }
@@ -309,6 +314,7 @@ void Mix(std::int16_t* out, std::size_t frames) {
     done += n;
   }
   g_frames_mixed.fetch_add(frames, std::memory_order_relaxed);
+  if (dry) g_device_underruns.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool StartOutput() {
@@ -319,8 +325,12 @@ bool StartOutput() {
   std::size_t count = 0;
   const host::AudioBackEndEntry* table = host::AudioBackEnds(&count);
   const long rate_setting = GetSettingInt("AUDIO_RATE", 0);
-  const std::uint32_t rate =
-      rate_setting >= long(kMinRateHz) && rate_setting <= long(kMaxRateHz) ? std::uint32_t(rate_setting) : 0;
+  const bool rate_ok = rate_setting >= long(kMinRateHz) && rate_setting <= long(kMaxRateHz);
+  const std::uint32_t rate = rate_ok ? std::uint32_t(rate_setting) : 0;
+  if (!rate_ok && GetSetting("AUDIO_RATE", nullptr)) {
+    std::fprintf(stderr, "qpx: audio rate must be a number from %u to %u Hz; the default is used\n",
+                 unsigned(kMinRateHz), unsigned(kMaxRateHz));
+  }
   std::string wanted;
   host::AudioDevice* device = nullptr;
   const host::AudioBackEndEntry* chosen = nullptr;
@@ -403,6 +413,3 @@ OutputStats GetOutputStats() {
 
 }  // namespace qpx::pc::audio
 
-namespace qpx::pc::host {
-void NoteDeviceUnderrun() { audio::g_device_underruns.fetch_add(1, std::memory_order_relaxed); }
-}  // namespace qpx::pc::host

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "irq/context_internal.h"
@@ -29,8 +30,15 @@ Mode ReadMode() {
   int m = g_mode.load(std::memory_order_acquire);
   if (m >= 0) return Mode(m);
   std::string name;
-  const int chosen = GetSetting("CLOCK", &name) && name == "virtual" ? int(Mode::kVirtual)
-                                                                      : int(Mode::kReal);
+  int chosen = int(Mode::kReal);
+  if (GetSetting("CLOCK", &name)) {
+    if (name == "virtual") {
+      chosen = int(Mode::kVirtual);
+    } else if (name != "real") {
+      std::fprintf(stderr, "qpx: clock '%s' is not known (real, virtual); the real clock runs\n",
+                   name.c_str());
+    }
+  }
   int expected = -1;
   g_mode.compare_exchange_strong(expected, chosen, std::memory_order_acq_rel);
   return Mode(g_mode.load(std::memory_order_acquire));

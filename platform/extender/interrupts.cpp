@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "extender/extender.h"
+#include "irq/context_internal.h"
 #include "irq/irq.h"
 
 namespace qpx::pc {
@@ -45,6 +46,7 @@ InterruptHandler SetInterruptHandler(std::uint8_t vector, InterruptHandler handl
     g_vectors[vector] = {handler, handler ? context : nullptr};
   }
   if (previous_context) *previous_context = old.context;
+  if (handler) irq::internal::NoteVectorSet(vector);
   // The old handler may be running on the interrupt context right now.
   if (old.handler) irq::Synchronize();
   return old.handler;

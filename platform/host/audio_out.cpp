@@ -8,6 +8,7 @@
 // the same on every run.
 #include "audio_out.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,10 +58,10 @@ void WavHeader(std::uint8_t h[44], std::uint32_t rate, std::uint32_t data_bytes)
 
 class ClockDevice final : public AudioDevice {
  public:
-  ClockDevice(std::uint32_t rate, bool to_file) : rate_(rate), to_file_(to_file) {}
+  ClockDevice(std::uint32_t rate, bool to_file) : rate_(rate), to_file_(to_file), owner_(::getpid()) {}
   ~ClockDevice() override {
-    if (file_ != nullptr) {  // never finished: the file it would replace stays as it was
-      std::fclose(file_);
+    if (fd_ >= 0 && Ours()) {  // never finished: the file it would replace stays as it was
+      ::close(fd_);
       std::remove(part_.c_str());
     }
   }
@@ -78,15 +79,17 @@ class ClockDevice final : public AudioDevice {
       }
       final_ = target.string();
       part_ = final_ + ".part";
-      file_ = std::fopen(part_.c_str(), "wb");
-      if (file_ == nullptr) {
+      // A plain descriptor, no stdio buffer: a forked child that exits
+      // must have nothing of ours to flush into the parent's file.
+      fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd_ < 0) {
         std::fprintf(stderr, "qpx: audio 'wav': cannot write %s (%s)\n", part_.c_str(),
                      std::strerror(errno));
         return false;
       }
       std::uint8_t h[44];
       WavHeader(h, rate_, 0);
-      std::fwrite(h, 1, sizeof h, file_);
+      failed_ = !WriteAll(h, sizeof h);
     }
     buffer_.resize(2 * 4096);
     start_ns_ = clock::NowNs();
@@ -99,19 +102,21 @@ class ClockDevice final : public AudioDevice {
   void Finish() override {
     irq::RemoveTimerEvent(event_);
     event_ = irq::kNoEvent;
+    if (!Ours()) {
+      fd_ = -1;  // the parent's file: a forked child leaves it alone
+      return;
+    }
     Pump();
-    if (file_ == nullptr) return;
+    if (fd_ < 0) return;
     const std::uint64_t bytes = frames_ * 4;
     std::uint8_t h[44];
     WavHeader(h, rate_, bytes > 0xFFFFFFD3u ? 0xFFFFFFD3u : std::uint32_t(bytes));
-    bool ok = !failed_ && std::fseek(file_, 0, SEEK_SET) == 0 &&
-              std::fwrite(h, 1, sizeof h, file_) == sizeof h && std::fflush(file_) == 0 &&
-              ::fsync(::fileno(file_)) == 0;
+    bool ok = !failed_ && ::pwrite(fd_, h, sizeof h, 0) == ssize_t(sizeof h) && ::fsync(fd_) == 0;
     // The file it replaces keeps its mode.
     struct stat old;
-    if (ok && ::stat(final_.c_str(), &old) == 0) ::fchmod(::fileno(file_), old.st_mode & 07777);
-    ok = std::fclose(file_) == 0 && ok;
-    file_ = nullptr;
+    if (ok && ::stat(final_.c_str(), &old) == 0) ::fchmod(fd_, old.st_mode & 07777);
+    ok = ::close(fd_) == 0 && ok;
+    fd_ = -1;
     if (!ok || std::rename(part_.c_str(), final_.c_str()) != 0) {
       std::fprintf(stderr, "qpx: audio 'wav': could not write %s\n", final_.c_str());
       std::remove(part_.c_str());
@@ -124,6 +129,7 @@ class ClockDevice final : public AudioDevice {
   // The frames due up to now. On the interrupt context, and once more from
   // Finish after the event is gone.
   void Pump() {
+    if (!Ours()) return;
     std::lock_guard<std::mutex> hold(lock_);
     const std::int64_t elapsed = clock::NowNs() - start_ns_;
     if (elapsed <= 0) return;
@@ -131,19 +137,35 @@ class ClockDevice final : public AudioDevice {
     while (frames_ < due) {
       const std::size_t n = std::size_t(std::min<std::uint64_t>(due - frames_, buffer_.size() / 2));
       audio::Mix(buffer_.data(), n);
-      if (file_ != nullptr && !failed_) {
+      if (fd_ >= 0 && !failed_) {
         std::uint8_t bytes[4 * 4096];
         for (std::size_t i = 0; i < 2 * n; ++i) Put16(bytes + 2 * i, std::uint16_t(buffer_[i]));
-        if (std::fwrite(bytes, 4, n, file_) != n) failed_ = true;
+        if (!WriteAll(bytes, 4 * n)) failed_ = true;
       }
       frames_ += n;
     }
   }
 
+  bool WriteAll(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= std::size_t(w);
+    }
+    return true;
+  }
+
+  // A forked child inherits the event and the open file; only the process
+  // that opened them writes.
+  bool Ours() const { return ::getpid() == owner_; }
+
   const std::uint32_t rate_;
   const bool to_file_;
+  const pid_t owner_;
   std::mutex lock_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   bool failed_ = false;
   std::string final_, part_;
   std::vector<std::int16_t> buffer_;

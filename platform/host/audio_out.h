@@ -38,6 +38,5 @@ AudioDevice* CreateClockDevice(std::uint32_t rate_hz, bool to_file);
 AudioDevice* CreateSdlAudio(std::uint32_t rate_hz);
 bool SdlAudioIsDefault();
 #endif
-void NoteDeviceUnderrun();
 
 }  // namespace qpx::pc::host

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../clock/clock.h"
 #include "../settings.h"
 #include "../video/card_state.h"
 #include "png_writer.h"
@@ -110,6 +111,7 @@ bool SampleIfDue(video::Frame* frame) {
 // The display thread: owns the presenter from creation to destruction, so
 // host libraries that care which thread calls them (SDL) see only this one.
 void DisplayMain(const PresenterEntry* chosen) {
+  clock::MarkPlatformThread();  // its looks at the clock never move virtual time
   Presenter* presenter = nullptr;
   const PresenterEntry* entry = chosen;
   if (entry != nullptr) {
@@ -265,14 +267,17 @@ void NoteModeSet() {
   StartDisplay();
 }
 
-// A frame that was presented but not yet sampled would be gone once the mode
-// changes (a game's last frame before it returns to text mode): sample it now.
+// A picture not yet sampled would be gone once the mode changes (a game's
+// last frame, or the end of its fade, before it returns to text mode):
+// sample it now. So the last picture of a mode does not depend on when the
+// display thread happened to look, and exit snapshots are the same on every
+// run.
 void BeforeModeSet() {
   DisplayState& d = Display();
   std::lock_guard<std::mutex> sampling(d.sample_lock);
   {
     std::lock_guard<std::mutex> hold(d.lock);
-    if (d.thread == nullptr || !d.dirty) return;
+    if (d.thread == nullptr || (!d.dirty && video::ChangeCount() == d.last_changes)) return;
     d.dirty = false;
     d.last_sample = Clock::now();
     d.last_changes = video::ChangeCount();
@@ -296,6 +301,10 @@ bool SaveFrameSnapshot(const video::Frame& frame, std::string* path) {
 }
 
 bool SaveSnapshot(std::string* path) {
+  // The display the settings choose decides where pictures go: with "none"
+  // they go nowhere, snapshots included.
+  NoteModeSet();
+  if (std::strcmp(DisplayName(), "none") == 0) return false;
   video::Frame frame;
   video::RenderFrame(&frame);
   return SaveFrameSnapshot(frame, path);

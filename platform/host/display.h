@@ -59,7 +59,8 @@ QPX_PC_API std::uint64_t FramesShown();
 QPX_PC_API bool PngSupported();
 // Writes the card's current picture to the next free "qpx-NNNNN.png" in the
 // setting SCREENSHOT_DIR (default: the current directory). False when PNG
-// support is not built in or the file cannot be written.
+// support is not built in, the display is "none" (no pictures anywhere) or
+// the file cannot be written.
 QPX_PC_API bool SaveSnapshot(std::string* path = nullptr);
 // Same for a given picture.
 QPX_PC_API bool SaveFrameSnapshot(const video::Frame& frame, std::string* path = nullptr);

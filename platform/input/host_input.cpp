@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -103,8 +104,9 @@ bool ParseLine(const std::string& line, std::vector<InputEvent>* out, std::strin
   std::istringstream in(line);
   double ms = 0;
   std::string what, verb;
-  if (!(in >> ms) || ms < 0 || !std::isfinite(ms)) {
-    *why = "a time in milliseconds comes first";
+  // Up to a year of milliseconds, so that the instant stays in range.
+  if (!(in >> ms) || ms < 0 || !std::isfinite(ms) || ms > 3.2e10) {
+    *why = "a time in milliseconds (0 to 32000000000) comes first";
     return false;
   }
   const std::int64_t at = std::int64_t(std::llround(ms * 1e6));
@@ -138,8 +140,8 @@ bool ParseLine(const std::string& line, std::vector<InputEvent>* out, std::strin
   } else if (what == "mouse") {
     in >> verb;
     if (verb == "move" || verb == "motion") {
-      if (!(in >> e.a >> e.b) || !std::isfinite(e.a) || !std::isfinite(e.b)) {
-        *why = "mouse " + verb + " <x> <y>";
+      if (!(in >> e.a >> e.b) || !(std::fabs(e.a) <= 1e6) || !(std::fabs(e.b) <= 1e6)) {
+        *why = "mouse " + verb + " <x> <y> (at most 1000000 each way)";
         return false;
       }
       e.kind = verb == "move" ? Kind::kMove : Kind::kMotion;
@@ -167,32 +169,47 @@ bool ParseLine(const std::string& line, std::vector<InputEvent>* out, std::strin
   return true;
 }
 
-struct AutoPlay {
-  AutoPlay() {
-    std::string path;
-    if (GetSetting("INPUT", &path) && !path.empty()) PlayInputFile(path);
+// The whole text; false with the line number and the reason.
+bool ParseText(const std::string& text, std::vector<InputEvent>* events, int* bad_line,
+               std::string* why) {
+  std::istringstream in(text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (const std::size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (!ParseLine(line, events, why)) {
+      if (bad_line != nullptr) *bad_line = number;
+      return false;
+    }
   }
-};
-const AutoPlay g_auto_play;
+  return true;
+}
 
 }  // namespace
 
+long CheckInputScript(const std::string& text, int* bad_line, std::string* why) {
+  std::vector<InputEvent> events;
+  std::string reason;
+  if (!ParseText(text, &events, bad_line, &reason)) {
+    if (why != nullptr) *why = reason;
+    return -1;
+  }
+  return long(events.size());
+}
+
 bool PlayInputFile(const std::string& path) {
-  std::ifstream f(path);
+  std::ifstream f(path, std::ios::binary);
   if (!f) {
     std::fprintf(stderr, "qpx: input file %s cannot be read\n", path.c_str());
     return false;
   }
+  const std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   std::vector<InputEvent> events;
-  std::string line;
-  for (int number = 1; std::getline(f, line); ++number) {
-    if (const std::size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::string why;
-    if (!ParseLine(line, &events, &why)) {
-      std::fprintf(stderr, "qpx: input file %s, line %d: %s\n", path.c_str(), number, why.c_str());
-      return false;
-    }
+  int number = 0;
+  std::string why;
+  if (!ParseText(text, &events, &number, &why)) {
+    std::fprintf(stderr, "qpx: input file %s, line %d: %s\n", path.c_str(), number, why.c_str());
+    return false;
   }
   std::stable_sort(events.begin(), events.end(),
                    [](const InputEvent& a, const InputEvent& b) { return a.at_ns < b.at_ns; });
@@ -220,4 +237,16 @@ std::size_t InputEventsPending() {
   return p.events.size() - p.next;
 }
 
+}  // namespace qpx::pc::host
+
+namespace qpx::pc::host {
+namespace {
+struct AutoPlay {
+  AutoPlay() {
+    std::string path;
+    if (GetSetting("INPUT", &path) && !path.empty()) PlayInputFile(path);
+  }
+};
+const AutoPlay g_auto_play;
+}  // namespace
 }  // namespace qpx::pc::host

@@ -50,6 +50,9 @@ QPX_PC_API bool WindowToPicture(const Letterbox& box, int window_x, int window_y
 // Plays an input file now (replacing one that plays). False, with a message
 // on standard error, when it cannot be read.
 QPX_PC_API bool PlayInputFile(const std::string& path);
+// Reads an input file's text without playing it: the number of events
+// (a "tap" is two), or -1 with the line and the reason.
+QPX_PC_API long CheckInputScript(const std::string& text, int* bad_line, std::string* why);
 // Events of the file not yet played.
 QPX_PC_API std::size_t InputEventsPending();
 

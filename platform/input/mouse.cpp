@@ -132,8 +132,11 @@ void MoveBy(Driver& d, double vx, double vy) {
 void AddMickeys(Driver& d, double mx, double my) {
   d.mickeys_x += mx;
   d.mickeys_y += my;
-  d.total_x += mx;
-  d.total_y += my;
+  // The handler's counts are 16-bit and wrap; so may these.
+  d.total_x = std::fmod(d.total_x + mx, 65536.0);
+  d.total_y = std::fmod(d.total_y + my, 65536.0);
+  d.mickeys_x = std::clamp(d.mickeys_x, -1e6, 1e6);
+  d.mickeys_y = std::clamp(d.mickeys_y, -1e6, 1e6);
 }
 
 std::uint16_t Lo(std::uint32_t v) { return std::uint16_t(v); }
@@ -256,6 +259,7 @@ double HostSensitivity() {
 }  // namespace
 
 void InjectPosition(double px, double py) {
+  if (!std::isfinite(px) || !std::isfinite(py)) return;
   int pw, ph, vw, vh;
   PictureSize(&pw, &ph);
   VirtualScreen(&vw, &vh);
@@ -270,6 +274,10 @@ void InjectPosition(double px, double py) {
 }
 
 void InjectMotion(double dx, double dy) {
+  // Bounded, so that the counters' doubles stay well within 16-bit reach.
+  if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+  dx = std::clamp(dx, -1e4, 1e4);
+  dy = std::clamp(dy, -1e4, 1e4);
   const double s = HostSensitivity();
   Driver& d = D();
   std::lock_guard<std::mutex> hold(d.m);

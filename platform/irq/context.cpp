@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,8 @@ namespace {
 
 using internal::g_virtual_now;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+// How far behind the real clock an event may fall and still be caught up.
+constexpr std::int64_t kCatchUpNs = 200'000'000;
 
 std::int64_t HostNowNs() {
   timespec ts;
@@ -77,6 +80,8 @@ struct Context {
   std::condition_variable wake;  // the context thread waits here
   std::condition_variable done;  // barriers and the virtual clock's advancers
   Event events[kMaxTimerEvents];
+  std::int64_t due_at[kMaxTimerEvents];  // events[i].next, or kNever when unused
+  std::int64_t due_slack[kMaxTimerEvents] = {};
   Posted queue[kPostQueueSize];
   std::size_t head = 0;
   std::size_t count = 0;
@@ -95,6 +100,9 @@ struct Context {
   std::uint64_t done_gen = 0;
   std::uint64_t enqueued = 0;  // posts accepted
   Stats stats{};
+  Context() {
+    for (std::int64_t& at : due_at) at = kNever;
+  }
 };
 
 // Never destroyed: exit handlers of other libraries may still post or
@@ -108,18 +116,15 @@ Context& C() {
 
 constinit std::atomic<int> g_held{0};
 constinit std::atomic<bool> g_running{false};
+// The context sleeps until the last LetGo (only then need LetGo wake it).
+constinit std::atomic<bool> g_waiting_for_let_go{false};
 // The earliest deadline of any event, for the virtual clock's fast path.
 constinit std::atomic<std::int64_t> g_next_due{kNever};
 thread_local bool t_context = false;
+// How deep the calling thread holds the context off: it must not wait for
+// work that cannot run until it lets go.
+thread_local int t_hold_depth = 0;
 
-// Under c.m.
-void RecomputeNextDue(Context& c) {
-  std::int64_t next = kNever;
-  for (const Event& e : c.events) {
-    if (e.used && e.next < next) next = e.next;
-  }
-  g_next_due.store(next, std::memory_order_seq_cst);
-}
 
 void MoveVirtualTo(std::int64_t t) {
   std::int64_t now = g_virtual_now.load();
@@ -128,6 +133,48 @@ void MoveVirtualTo(std::int64_t t) {
 }
 
 std::int64_t PeriodNs(const Event& e) { return e.num / e.den; }
+
+// How late a call may come so that it shares a wake-up with others: half
+// its period, at most 10 ms. A wake-up costs the host 25 to 45 us of a core
+// (the kernel's task switch, measured on a virtual machine); 16 events at
+// 40 Hz in as many phases would otherwise wake the context 640 times a
+// second, 1% of a core for doing nothing.
+std::int64_t Slack(const Event& e) { return std::min<std::int64_t>(PeriodNs(e) / 2, 10'000'000); }
+
+// Under c.m, after event i changed: its entry in the compact deadline table
+// (what the context scans on each wake-up, a few cache lines instead of
+// every slot) and the earliest deadline for the virtual clock's fast path.
+void Sync(Context& c, int i) {
+  const Event& e = c.events[i];
+  c.due_at[i] = e.used ? e.next : kNever;
+  c.due_slack[i] = e.used ? Slack(e) : 0;
+  std::int64_t next = kNever;
+  for (std::int64_t at : c.due_at) next = std::min(next, at);
+  g_next_due.store(next, std::memory_order_seq_cst);
+}
+
+// Real clock, under c.m: when to wake for the next events. The earliest
+// deadline, or later so as to take the next deadlines along in the same
+// wake-up as long as none of them comes later than its slack allows. A lone
+// event wakes exactly at its deadline; none ever runs early.
+std::int64_t WakeTime(const Context& c) {
+  struct Due {
+    std::int64_t at, slack;
+  } due[kMaxTimerEvents];
+  int n = 0;
+  for (int i = 0; i < kMaxTimerEvents; ++i) {
+    if (c.due_at[i] != kNever) due[n++] = {c.due_at[i], c.due_slack[i]};
+  }
+  std::sort(due, due + n, [](const Due& a, const Due& b) { return a.at < b.at; });
+  if (n == 0) return kNever;
+  std::int64_t wake = due[0].at;
+  std::int64_t bound = due[0].at + due[0].slack;
+  for (int i = 1; i < n && due[i].at <= bound; ++i) {
+    wake = due[i].at;
+    bound = std::min(bound, due[i].at + due[i].slack);
+  }
+  return wake;
+}
 
 void ReportThrow(const char* what, int id) {
   if (id >= 0) {
@@ -171,8 +218,8 @@ void ContextMain() {
     int ev = -1;
     std::int64_t ev_at = kNever;
     for (int i = 0; i < kMaxTimerEvents; ++i) {
-      if (c.events[i].used && c.events[i].next < ev_at) {
-        ev_at = c.events[i].next;
+      if (c.due_at[i] < ev_at) {
+        ev_at = c.due_at[i];
         ev = i;
       }
     }
@@ -188,7 +235,8 @@ void ContextMain() {
         continue;
       }
       if (!virt && ev >= 0) {
-        c.wake.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ev_at)));
+        const std::int64_t wake_at = WakeTime(c);
+        c.wake.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake_at)));
       } else {
         c.wake.wait(lk);
       }
@@ -207,7 +255,9 @@ void ContextMain() {
         ++c.done_gen;
         c.done.notify_all();
       }
+      g_waiting_for_let_go.store(true);
       c.wake.wait(lk, [&] { return g_held.load() == 0 || c.stopping; });
+      g_waiting_for_let_go.store(false);
       continue;
     }
     c.busy = true;
@@ -251,7 +301,13 @@ void ContextMain() {
         // Under the virtual clock a call takes no time, so only the real
         // clock can overrun; the rule must not depend on the host's speed
         // there.
-        if (!virt && took >= PeriodNs(e)) {
+        // Late calls after a short stall of the host are caught up, so
+        // counts stay exact; after a long one (the process was stopped, the
+        // machine slept) the missed calls are skipped, not run in a burst.
+        const bool overran = !virt && took >= PeriodNs(e);
+        const std::int64_t after = virt ? 0 : HostNowNs();
+        const bool stalled = !virt && after - e.next > kCatchUpNs;
+        if (overran) {
           ++e.stats.overruns;
           if (!e.reported_overrun) {
             std::fprintf(stderr,
@@ -260,7 +316,8 @@ void ContextMain() {
                          ev, double(took) / 1e6, double(PeriodNs(e)) / 1e6);
             e.reported_overrun = true;
           }
-          const std::int64_t after = HostNowNs();
+        }
+        if (overran || stalled) {
           if (e.next <= after) {
             using u128 = unsigned __int128;
             const std::uint64_t last =
@@ -270,7 +327,7 @@ void ContextMain() {
             e.next = Deadline(e, e.k);
           }
         }
-        RecomputeNextDue(c);
+        Sync(c, ev);
       }
     }
     c.busy = false;
@@ -354,7 +411,11 @@ void AfterForkParent() {
 void AfterForkChild() {
   Context& old = C();
   auto* fresh = new Context;
-  for (int i = 0; i < kMaxTimerEvents; ++i) fresh->events[i] = old.events[i];
+  for (int i = 0; i < kMaxTimerEvents; ++i) {
+    fresh->events[i] = old.events[i];
+    fresh->due_at[i] = old.due_at[i];
+    fresh->due_slack[i] = old.due_slack[i];
+  }
   for (std::size_t i = 0; i < kPostQueueSize; ++i) fresh->queue[i] = old.queue[i];
   fresh->head = old.head;
   fresh->count = old.count;
@@ -364,7 +425,9 @@ void AfterForkChild() {
   fresh->enqueued = old.enqueued;
   g_ctx = fresh;  // the parent's is left as it is: its thread is not ours
   g_running.store(false);
-  g_held.fetch_sub(1);
+  g_held.fetch_sub(1);  // BeforeFork's HoldOff
+  --t_hold_depth;
+  g_waiting_for_let_go.store(false);
 }
 
 }  // namespace
@@ -460,7 +523,7 @@ int AddEvent(std::int64_t num, std::int64_t den, TimerFunction function, void* c
     e.k = 1;
     e.next = Deadline(e, 1);
     e.schedule = schedule;
-    RecomputeNextDue(c);
+    Sync(c, i);
     EnsureStartedLocked(c);
     lk.unlock();
     c.wake.notify_all();
@@ -482,7 +545,7 @@ bool Reschedule(int id, std::int64_t num, std::int64_t den) {
   e.next = Deadline(e, 1);
   ++e.schedule;
   e.reported_overrun = false;
-  RecomputeNextDue(c);
+  Sync(c, id);
   lk.unlock();
   c.wake.notify_all();
   return true;
@@ -530,7 +593,7 @@ bool RemoveTimerEvent(int id) {
   e.function = nullptr;
   e.next = kNever;
   ++e.schedule;
-  RecomputeNextDue(c);
+  Sync(c, id);
   if (!t_context) c.done.wait(lk, [&] { return c.running_event != id; });
   return true;
 }
@@ -546,20 +609,24 @@ bool GetTimerEventStats(int id, TimerEventStats* stats) {
 
 void HoldOff() {
   if (t_context) return;
+  ++t_hold_depth;
   g_held.fetch_add(1);
   while (g_running.load()) g_running.wait(true);
 }
 
 void LetGo() {
-  if (t_context) return;
+  if (t_context || t_hold_depth == 0) return;  // a LetGo without its HoldOff
+  --t_hold_depth;
   int held = g_held.load();
   do {
     if (held <= 0) return;  // a LetGo without its HoldOff
   } while (!g_held.compare_exchange_weak(held, held - 1));
   if (held != 1) return;
-  Context& c = C();
-  { std::lock_guard<std::mutex> lk(c.m); }
-  c.wake.notify_all();
+  if (g_waiting_for_let_go.load()) {
+    Context& c = C();
+    { std::lock_guard<std::mutex> lk(c.m); }
+    c.wake.notify_all();
+  }
   if (clock::IsVirtual() && !clock::IsPlatformThread()) {
     internal::AdvanceVirtual(g_virtual_now.load());
   }
@@ -577,7 +644,7 @@ void Synchronize() {
 }
 
 void Flush() {
-  if (t_context) return;
+  if (t_context || t_hold_depth > 0) return;
   Context& c = C();
   std::unique_lock<std::mutex> lk(c.m);
   const std::uint64_t target = c.enqueued;

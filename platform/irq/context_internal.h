@@ -17,5 +17,8 @@ std::int64_t AdvanceVirtual(std::int64_t to_ns);
 bool AnyTimerEvent();
 // The calling thread is the interrupt context.
 bool OnContextThread();
+// A program set the handler of `vector`: hooking INT 08h or INT 1Ch starts
+// the timer chip's channel 0 (pit.cpp).
+void NoteVectorSet(std::uint8_t vector);
 
 }  // namespace qpx::pc::irq::internal

@@ -10,7 +10,11 @@
 //
 // One piece of work at a time, never two at once, in the order they became
 // due (a timer event by its deadline, posted work by the instant it was
-// posted; equal instants: posted work first, then events by id).
+// posted; equal instants: posted work first, then events by id). On the
+// real clock calls of events whose deadlines lie close together share one
+// wake-up of the context: a call then comes up to half its period (at
+// most 10 ms) after its deadline, never before; a lone event wakes the
+// context at its deadline. This keeps idle events cheap for the host.
 //
 // Rules for code that runs here (handlers, timer functions, pull callbacks of
 // audio sources on the wav back end):
@@ -21,7 +25,10 @@
 //   - a function that throws is reported on standard error and counted, and
 //     the context carries on; one that runs longer than its period is
 //     reported once and counted, and the deadlines it missed are skipped
-//     (counted) instead of being run in a burst afterwards.
+//     (counted) instead of being run in a burst afterwards. Deadlines
+//     missed because the host stalled are caught up, unless the stall was
+//     longer than 200 ms (a stopped process, a sleeping machine): then they
+//     are skipped and counted too.
 //
 // The context starts with the first call below that needs it and stops at
 // exit (before the libraries unload). After fork() the child keeps the
@@ -104,7 +111,8 @@ QPX_PC_API bool GetTimerEventStats(int id, TimerEventStats* stats);
 // new work from starting until the matching LetGo. Calls nest. Due work is
 // delayed, never lost: it runs after the last LetGo (under the virtual clock
 // before that LetGo returns). Keep the section short, as with cli. Called
-// at interrupt time both do nothing (the context is already held).
+// at interrupt time both do nothing (the context is already held); a LetGo
+// without a HoldOff on its thread does nothing.
 QPX_PC_API void HoldOff();
 QPX_PC_API void LetGo();
 class Hold {
@@ -126,7 +134,8 @@ QPX_PC_API void Synchronize();
 // Returns once every piece of work posted before the call has run, and the
 // queue is empty with nothing running (so work that posted more, like the
 // keyboard controller's byte after byte, has finished too). Tests and
-// shutdown use it; it does nothing at interrupt time. Not while holding off.
+// shutdown use it; it does nothing at interrupt time, nor on a thread that
+// holds the context off (that work could not run until it lets go).
 QPX_PC_API void Flush();
 
 struct Stats {

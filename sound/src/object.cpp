@@ -202,12 +202,6 @@ int IQPXSoundInterface::setVolume(int volume) {
 
 IQPXSound::~IQPXSound() = default;
 
-void* IQPXSound::operator new(std::size_t size) noexcept {
-  return QPXMEMTmp::Malloc(dword(size), __FILE__, __LINE__);
-}
-
-void IQPXSound::operator delete(void* p) noexcept { QPXMEMTmp::Free(p, __FILE__, __LINE__); }
-
 HClass<IQPXSound> QPXSound::Create(int id) {
   if (!On || id < 0 || dword(id) >= NSounds) return HClass<IQPXSound>();
   IQPXSoundInterface* o = new IQPXSoundInterface;

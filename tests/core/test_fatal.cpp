@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "internal.h"
+#include "platform/clock/clock.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -97,6 +99,23 @@ TEST_F(FatalStop, RealPauseIsFiveSeconds) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 5.0);
   EXPECT_LE(seconds, 6.5);
+}
+
+// Under the virtual clock the five seconds pass on the clock, not the host's.
+TEST_F(FatalStop, VirtualClockPauseTakesNoWallTime) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        unsetenv("QPX_FATAL_PAUSE_MS");
+        setenv("QPX_CLOCK", "virtual", 1);
+        qpx::pc::ReloadSettings();
+        qpx::pc::clock::Select(qpx::pc::clock::Mode::kVirtual);
+        QPXMem::CallDebugger();
+      },
+      ExitedWithCode(1), "");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 2.0);
 }
 
 }  // namespace

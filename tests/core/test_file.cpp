@@ -672,3 +672,46 @@ TEST_F(FileTest, LoadingMoreThanTheHeapHoldsEndsInTheFatalStop) {
 }
 
 }  // namespace
+
+// --- ending through the handle -------------------------------------------------------
+
+// Every kind of object the core hands out as a handle ends through destroy()
+// and gives all its memory back: files with their data and name, registry
+// objects with their copy of the file, strings, lists with what they own.
+TEST_F(FileTest, ObjectsOfEveryKindEndThroughTheirHandles) {
+  Put("data.bin", std::string(3000, 'd'));
+  Put("oxa.ini", "[System]\r\nkey=value\r\n");
+  const auto ended = [&](const char* what, auto make) {
+    const sdword live = QPXMem::MallocCount - QPXMem::FreeCount;
+    auto h = make();
+    ASSERT_TRUE(h.isSet()) << what;
+    EXPECT_GT(QPXMem::MallocCount - QPXMem::FreeCount, live) << what;
+    h.destroy();
+    EXPECT_EQ(h.handle, QPX_NULL_HANDLE) << what;
+    EXPECT_EQ(QPXMem::MallocCount - QPXMem::FreeCount, live) << what;
+  };
+  ended("memory file", [] {
+    auto* f = new QPXMemFile;
+    EXPECT_TRUE(f->open("data.bin", QPX_FILE_READ));
+    return HClass<QPXFile>::adopt(f);
+  });
+  ended("disk file", [] {
+    auto* f = new QPXDiskFile;
+    EXPECT_TRUE(f->open("data.bin", QPX_FILE_READ));
+    f->close();  // destroying forgets the stream; close() closes it
+    return HClass<QPXFile>::adopt(f);
+  });
+  ended("registry", [] { return QPXSystem::GetRegistry("oxa.ini"); });
+  HClass<IQPXRegistry> r = QPXSystem::GetRegistry("oxa.ini");
+  ended("registry section", [&] { return r->GetSection("System"); });
+  r.destroy();
+  ended("string", [] { return HClass<Obj>::adopt(new String("some text")); });
+  ended("list", [] {
+    HClass<ObjList> h = HClass<ObjList>::adopt(new ObjList);
+    auto never = [](const void*, HClass<Obj>) { return 1; };
+    h->addUnique(HClass<Obj>::adopt(new String("owned")), never);
+    h->addUnique(HClass<Obj>(HClass<String>::make("made")), never);
+    return h;
+  });
+  EXPECT_EQ(Get("oxa.ini"), "[System]\r\nkey=value\r\n");
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -228,13 +229,21 @@ int g_destroyed = 0;
 struct Derived : Base {
   ~Derived() override { ++g_destroyed; }
 };
+// A game's own class made the managed way; the padding makes it larger
+// than its base, as derived objects are.
+struct Managed : QPXManaged, Base {
+  explicit Managed(int v) : value(v) {}
+  ~Managed() override { ++g_destroyed; }
+  int value;
+  char pad[40] = {};
+};
 
 TEST_F(Handles, ClassHandleDestroyRunsTheVirtualDestructor) {
   g_destroyed = 0;
   HClass<Base> none = HClass<Base>::adopt(nullptr);
   EXPECT_EQ(none.handle, QPX_NULL_HANDLE);
 
-  auto* object = new Derived;
+  auto* object = new Derived;  // a plain new: not in the managed heap
   HClass<Base> owner = HClass<Base>::adopt(object);
   EXPECT_EQ(owner.ptr(), object);
   EXPECT_EQ(HClass<Base>::adoptChecked(object).handle, owner.handle);
@@ -244,7 +253,73 @@ TEST_F(Handles, ClassHandleDestroyRunsTheVirtualDestructor) {
   EXPECT_EQ(owner.handle, QPX_NULL_HANDLE);
   owner.destroy();  // null: nothing
   EXPECT_EQ(g_destroyed, 1);
-  EXPECT_EQ(HClass<Base>::adopt(new Derived).handle, number);  // the entry was freed
+  HClass<Base> again = HClass<Base>::adopt(new Derived);
+  EXPECT_EQ(again.handle, number);  // the entry was freed
+  again.destroy();
+}
+
+// Every way of making an object owned through a handle ends through
+// destroy(): the destructor runs once, the block goes back to the heap and
+// the entry to the free chain.
+TEST_F(Handles, DestroyEndsManagedObjectsOfEveryMaking) {
+  struct Plain {
+    int a, b;
+  };
+  const auto made_and_ended = [&](const char* what, auto make, int destructors) {
+    SCOPED_TRACE(what);
+    g_destroyed = 0;
+    const sdword live = QPXMem::MallocCount - QPXMem::FreeCount;
+    auto h = make();
+    ASSERT_TRUE(h.isSet());
+    EXPECT_GE(QPXMem::MallocCount - QPXMem::FreeCount, live + 1);
+    const word number = h.handle;
+    h.destroy();
+    EXPECT_EQ(h.handle, QPX_NULL_HANDLE);
+    EXPECT_EQ(g_destroyed, destructors);
+    EXPECT_EQ(QPXMem::MallocCount - QPXMem::FreeCount, live);
+    EXPECT_EQ(H::NextFree, word(number - 1));
+    std::string why;
+    EXPECT_TRUE(qpx::core::HeapSelfCheck(&why)) << why;
+  };
+  made_and_ended("make", [] { return HClass<Base>(HClass<Managed>::make(7)); }, 1);
+  made_and_ended("adopt(new)", [] { return HClass<Base>::adopt(new Managed(8)); }, 1);
+  made_and_ended("plain data", [] { return HClass<Plain>::make(Plain{1, 2}); }, 0);
+  made_and_ended("swapable", [] {
+    HClass<Base> h = HClass<Managed>::make(9);
+    QPXMem::SetSwapable(HAny<void>(h.handle));
+    return h;
+  }, 1);
+  made_and_ended("volatile", [] {
+    HClass<Base> h = HClass<Managed>::make(10);
+    EXPECT_EQ(QPXMem::SetVolatile(HAny<void>(h.handle)), 1);
+    return h;
+  }, 1);
+  EXPECT_EQ(qpx::core::VolatileCount(), 0u);  // no registration outlives its block
+
+  HClass<Managed> made = HClass<Managed>::make(11);
+  EXPECT_EQ(made->value, 11);
+  EXPECT_TRUE(Movable(made.handle));
+  made.destroy();
+}
+
+TEST_F(Handles, DestroyOfASwappedOutObjectReadsItBackFirst) {
+  qpx::test::TempDir dir;  // the swap directory goes there
+  g_destroyed = 0;
+  HClass<Managed> h = HClass<Managed>::make(12);
+  QPXMem::SetSwapable(HAny<void>(h.handle));
+  H::Handles.entries[h.handle - 1].swapOut();
+  ASSERT_TRUE(H::Handles.entries[h.handle - 1].isSwapped());
+  h.destroy();
+  EXPECT_EQ(g_destroyed, 1);
+}
+
+TEST_F(Handles, MakeAfterShutDownGivesTheEmptyHandle) {
+  QPXSystem::DeinitSystem();
+  g_destroyed = 0;
+  HClass<Managed> h = HClass<Managed>::make(1);
+  EXPECT_EQ(h.handle, QPX_NULL_HANDLE);
+  EXPECT_EQ(HClass<Managed>::adopt(new Managed(2)).handle, QPX_NULL_HANDLE);
+  EXPECT_EQ(g_destroyed, 0);
 }
 
 TEST_F(Handles, SwapGuardsNest) {

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -55,11 +57,13 @@ Result Shell(const std::string& cmd) {
 
 bool HaveIdentify() { return Shell("command -v identify >/dev/null").status == 0; }
 
-// The demo in `dir` with the given oxa.ini, headless with PNG snapshots.
+// The demo in `dir` with the given oxa.ini and environment, headless with
+// PNG snapshots (or the display named).
 Result Demo(const fs::path& dir, const std::string& ini, const std::string& args,
-            const std::string& env = "") {
+            const std::string& env = "", const std::string& display = "png") {
   std::ofstream(dir / "oxa.ini", std::ios::binary) << ini;
-  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY " + env + "QPX_DISPLAY=png" +
+  return Shell("cd '" + dir.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY " + env +
+               "QPX_DISPLAY=" + display +
                " QPX_SCREENSHOT_DIR='" + dir.string() + "' QPX_FATAL_PAUSE_MS=0 timeout 120 '" +
                (BinDir() / "qpxdemo").string() + "' " + args);
 }
@@ -110,7 +114,76 @@ TEST_F(DemoTest, RunsHeadlessThroughEachDriverAndFreesEverything) {
       EXPECT_EQ(id.status, 0) << id.out;
       EXPECT_EQ(id.out, std::string("PNG ") + c.size) << p;
     }
+    // Beside them the exit snapshot, the last frame: not the black of the
+    // fade-out.
+    std::vector<fs::path> all;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().extension() == ".png") all.push_back(e.path());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 4u);
+    const Result mean = Shell("identify -format '%[fx:mean]' '" + all.back().string() + "'");
+    EXPECT_GT(std::atof(mean.out.c_str()), 0.2) << all.back() << " " << mean.out;
   }
+}
+
+std::string Bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Under the virtual clock a headless run is the same every time: the
+// snapshots (those asked for and the exit one) and the sound it played.
+// With an input file, the same again, and the input shows: Escape ends the
+// run early and the pointer moved.
+TEST_F(DemoTest, VirtualClockRunsAreIdenticalWithAndWithoutInput) {
+  const fs::path assets = BinDir().parent_path() / "assets";
+  if (!fs::exists(assets / "sound.ini")) GTEST_SKIP() << "the demo's sounds are not built";
+  std::ifstream in(assets / "sound.ini", std::ios::binary);
+  const std::string sounds((std::istreambuf_iterator<char>(in)), {});
+  const std::string ini = Ini("v400.drv") +
+                          "[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =demo card\r\n"
+                          "DevicePort  = 0x220\r\n\r\n" + sounds;
+  std::ofstream(dir_.path() / "input.txt") << "# a pointer and a key\n"
+                                               "100 mouse move 40 300\n"
+                                               "300 mouse down left\n"
+                                               "1700 key tap Escape\n";
+  struct Run {
+    std::string out;
+    std::vector<std::string> files;  // the WAV, then the snapshots
+  };
+  auto run = [&](const std::string& name, const std::string& extra) {
+    const fs::path d = dir_.path() / name;
+    fs::create_directory(d);
+    fs::copy_file(dir_.path() / "system.ufs", d / "system.ufs");
+    for (const char* f : {"HMIDRV.386", "HMIMDRV.386", "HMIDET.386"}) fs::copy_file(assets / f, d / f);
+    const Result r = Demo(d, ini, "--frames 140", "QPX_CLOCK=virtual QPX_AUDIO=wav " + extra);
+    EXPECT_EQ(r.status, 0) << r.out;
+    Run out{r.out, {}};
+    EXPECT_TRUE(fs::exists(d / "qpx.wav")) << name;
+    out.files.push_back(Bytes(d / "qpx.wav"));
+    for (int i = 1; fs::exists(d / ("qpx-0000" + std::to_string(i) + ".png")); ++i)
+      out.files.push_back(Bytes(d / ("qpx-0000" + std::to_string(i) + ".png")));
+    return out;
+  };
+  const Run a = run("a", ""), b = run("b", "");
+  EXPECT_EQ(a.files, b.files) << "two runs under the virtual clock differ";
+  EXPECT_NE(a.out.find("140 frames in 2.00 s"), std::string::npos) << a.out;
+  ASSERT_EQ(a.files.size(), 5u) << "the WAV, three snapshots asked for and the exit one";
+  EXPECT_GT(a.files[0].size(), 44u + 2 * 44100 * 4) << "the sound lasts the run";
+
+  const std::string input = "QPX_INPUT='" + (dir_.path() / "input.txt").string() + "' ";
+  const Run c = run("c", input), d = run("d", input);
+  EXPECT_EQ(c.files, d.files) << "two runs with the same input differ";
+  ASSERT_EQ(c.files.size(), 4u) << "Escape comes between the second and third snapshot";
+  EXPECT_NE(c.files[1], a.files[1]) << "the pointer's move does not show";
+  EXPECT_EQ(c.out.find("140 frames"), std::string::npos) << "Escape did not end the run\n" << c.out;
+}
+
+TEST_F(DemoTest, NoDisplayMeansNoPictures) {
+  const Result r = Demo(dir_.path(), Ini("v400.drv"), "--frames 8", "", "none");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("written to"), std::string::npos) << r.out;
+  for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_NE(e.path().extension(), ".png");
 }
 
 TEST_F(DemoTest, FailsWithoutItsLibraryImageOrOnBadArguments) {

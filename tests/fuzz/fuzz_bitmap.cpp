@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 
 #include "core/src/internal.h"
@@ -30,7 +31,10 @@ sdword Take(const std::uint8_t*& p, std::size_t& n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/qpxfuzzbitmapXXXXXX";
+  // Under TMPDIR: scripts/fuzz.sh gives each run its own and removes it.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/qpxfuzzbitmapXXXXXX";
+  char* dir = scratch.data();
   if (!::mkdtemp(dir) || ::chdir(dir) != 0) std::abort();
   return 0;
 }

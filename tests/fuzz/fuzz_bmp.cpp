@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <iostream>
 
 #include "core/src/internal.h"
@@ -40,7 +41,10 @@ void Verify(HClass<QPXBitmap> b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/qpxfuzzbmpXXXXXX";
+  // Under TMPDIR: scripts/fuzz.sh gives each run its own and removes it.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/qpxfuzzbmpXXXXXX";
+  char* dir = scratch.data();
   if (!::mkdtemp(dir) || ::chdir(dir) != 0) std::abort();
   std::cout.setstate(std::ios::failbit);  // the loader's messages
   return 0;

@@ -15,13 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <iostream>
 
 #include "core/src/internal.h"
 #include "grafqv9m.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/qpxfuzzfontXXXXXX";
+  // Under TMPDIR: scripts/fuzz.sh gives each run its own and removes it.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/qpxfuzzfontXXXXXX";
+  char* dir = scratch.data();
   if (!::mkdtemp(dir) || ::chdir(dir) != 0) std::abort();
   std::cout.setstate(std::ios::failbit);  // engine error reports
   setenv("QPX_FATAL_PAUSE_MS", "0", 1);   // the fatal stop returns at once

@@ -26,7 +26,10 @@ void Check(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/qpxfuzzregXXXXXX";
+  // Under TMPDIR: scripts/fuzz.sh gives each run its own and removes it.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/qpxfuzzregXXXXXX";
+  char* dir = scratch.data();
   if (!::mkdtemp(dir)) std::abort();
   g_dir = dir;
   if (::chdir(dir) != 0) std::abort();

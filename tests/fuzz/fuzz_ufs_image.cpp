@@ -56,7 +56,10 @@ void Walk(QPXUFSLib& lib, HClass<QPXUFSDir> dir, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/qpxfuzzXXXXXX";
+  // Under TMPDIR: scripts/fuzz.sh gives each run its own and removes it.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/qpxfuzzXXXXXX";
+  char* dir = scratch.data();
   if (!::mkdtemp(dir)) std::abort();
   g_image = std::string(dir) + "/image.ufs";
   std::cout.rdbuf(nullptr);  // the reports

@@ -2,6 +2,7 @@
 // aggregates, pixel by pixel against expected rasters.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,44 @@ void Free(HClass<QPXBitmap>& b) {
 void PushRegion(HClass<QPXBitmap> b, sdword l, sdword t, sdword r, sdword bot, sdword ox = 0,
                 sdword oy = 0) {
   pushClipRgn(AsBitmap(b), QPXClipRgn{l, t, r, bot, ox, oy, QPX_NULL_HANDLE});
+}
+
+// A bitmap ends through its handle with whatever it has attached: nothing,
+// a clip stack, a palette, a line-index table. Both views end the same way.
+TEST(BitmapHandles, DestroyReleasesTheAttachmentWithTheBitmap) {
+  const auto live = [] { return QPXMem::MallocCount - QPXMem::FreeCount; };
+  const std::function<void(HClass<QPXBitmap>)> attach[] = {
+      [](HClass<QPXBitmap>) {},
+      [](HClass<QPXBitmap> b) {
+        PushRegion(b, 0, 0, 4, 4);
+        PushRegion(b, 1, 1, 3, 3);
+      },
+      [](HClass<QPXBitmap> b) {
+        HSimple<byte> palette;
+        ASSERT_TRUE(palette.resize(768));
+        b->attachment = palette.handle;
+        b->setKind(Bitmap::kPalette);
+      },
+      [](HClass<QPXBitmap> b) { b->createLineIndexes(); },
+  };
+  for (std::size_t kind = 0; kind < std::size(attach); ++kind) {
+    for (bool as_bitmap : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << (as_bitmap ? " Bitmap" : " QPXBitmap"));
+      const sdword before = live();
+      HClass<QPXBitmap> b = FromRows({"1234", "5678", "9abc", "def0"});
+      attach[kind](b);
+      EXPECT_EQ(b->kind(), kind);
+      if (as_bitmap) {
+        HClass<Bitmap> view = AsBitmap(b);
+        view.destroy();
+        EXPECT_EQ(view.handle, QPX_NULL_HANDLE);
+      } else {
+        b.destroy();
+        EXPECT_EQ(b.handle, QPX_NULL_HANDLE);
+      }
+      EXPECT_EQ(live(), before);
+    }
+  }
 }
 
 TEST(BitmapCreate, WidthCodesAndHeader) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,14 +33,17 @@ Bytes Read(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Exit status of a tool run, its standard error in `err`.
-int RunTool(const std::string& tool, const std::string& args, std::string* err = nullptr) {
-  const std::string cmd = (BinDir() / tool).string() + " " + args + " 2>stderr.txt >/dev/null";
+// Exit status of a tool run, its standard error in `err`, its standard
+// output in `out`.
+int RunTool(const std::string& tool, const std::string& args, std::string* err = nullptr,
+            std::string* out = nullptr) {
+  const std::string cmd = (BinDir() / tool).string() + " " + args + " 2>stderr.txt >stdout.txt";
   const int rc = std::system(cmd.c_str());
-  if (err) {
-    const Bytes e = Read("stderr.txt");
-    err->assign(e.begin(), e.end());
-  }
+  const Bytes e = Read("stderr.txt"), o = Read("stdout.txt");
+  if (err) err->assign(e.begin(), e.end());
+  if (out) out->assign(o.begin(), o.end());
+  fs::remove("stderr.txt");
+  fs::remove("stdout.txt");
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -63,27 +67,68 @@ class Tools : public ::testing::Test {
 };
 
 TEST_F(Tools, HelpUsageErrorsAndExitStatus) {
-  std::string err;
+  std::string err, out;
   for (const char* t : {"qpxpal", "qpxbmp", "qpxfnt"}) {
-    EXPECT_EQ(RunTool(t, "--help"), 0) << t;
-    EXPECT_NE(RunTool(t, ""), 0) << t;
-    EXPECT_NE(RunTool(t, "--bogus x"), 0) << t;
+    EXPECT_EQ(RunTool(t, "--help", &err, &out), 0) << t;
+    EXPECT_NE(out.find("Exit status: 0 done, 1 failed"), std::string::npos) << t << out;
+    EXPECT_EQ(RunTool(t, ""), 2) << t;
+    EXPECT_EQ(RunTool(t, "--bogus x", &err), 2) << t;
+    EXPECT_NE(err.find(std::string(t) + ": "), std::string::npos) << t << err;
   }
   EXPECT_EQ(RunTool("qpxpal", "shades missing.pal", &err), 1);
-  EXPECT_NE(err.find("cannot open palette missing.pal"), std::string::npos) << err;
+  EXPECT_NE(err.find("cannot open palette missing.pal: No such file"), std::string::npos) << err;
   std::ofstream("short.pal").write("abc", 3);
   EXPECT_EQ(RunTool("qpxpal", "shades short.pal", &err), 1);
   EXPECT_NE(err.find("3 bytes, not 768"), std::string::npos) << err;
-  ASSERT_EQ(RunTool("qpxpal", "ramps -o p.pal"), 0);
+  EXPECT_EQ(RunTool("qpxpal", "ramps", &err), 2);
+  EXPECT_EQ(RunTool("qpxpal", "image -o x.pal"), 2);
+  ASSERT_EQ(RunTool("qpxpal", "ramps -o p.pal", &err, &out), 0);
+  EXPECT_EQ(out, "");  // no start-up report of the memory manager
+  EXPECT_EQ(err, "");
+  // A palette is exactly 768 bytes: a picture is not one.
+  EXPECT_EQ(RunTool("qpxbmp", "encode " + Fixture("pal256_16x16.bmp") + " -p " + Fixture("pal256_16x16.bmp") +
+                                  " -o x.bin", &err), 1);
+  EXPECT_NE(err.find("longer than 768 bytes"), std::string::npos) << err;
   EXPECT_EQ(RunTool("qpxbmp", "encode missing.png -p p.pal -o x.bin", &err), 1);
   EXPECT_NE(err.find("cannot open missing.png"), std::string::npos) << err;
   EXPECT_EQ(RunTool("qpxbmp", "encode " + Fixture("bpp4.bmp") + " -p p.pal -o x.bin", &err), 1);
   EXPECT_NE(err.find("not an 8-bit"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists("x.bin"));
-  EXPECT_EQ(RunTool("qpxbmp", "encode p.pal -p p.pal -o x.bin --hotspot 3", &err), 1);
+  EXPECT_EQ(RunTool("qpxbmp", "encode p.pal -p p.pal -o x.bin --hotspot 3", &err), 2);
+  EXPECT_EQ(RunTool("qpxbmp", "decode p.pal -p p.pal", &err), 2);
+  EXPECT_EQ(RunTool("qpxfnt", "missing.ttf --size 12 -o f.fnt", &err), 1);
+  EXPECT_EQ(err, "qpxfnt: cannot open missing.ttf: No such file or directory\n");
   EXPECT_EQ(RunTool("qpxfnt", "p.pal --size 12 -o f.fnt", &err), 1);
   EXPECT_NE(err.find("not a font"), std::string::npos) << err;
-  EXPECT_EQ(RunTool("qpxfnt", "p.pal --size 0 -o f.fnt"), 1);
+  EXPECT_EQ(RunTool("qpxfnt", "p.pal --size 0 -o f.fnt"), 2);
+  // Nothing written anywhere by the failures, not even scratch files.
+  std::vector<std::string> here;
+  for (const auto& e : fs::directory_iterator(".")) here.push_back(e.path().filename().string());
+  std::sort(here.begin(), here.end());
+  EXPECT_EQ(here, (std::vector<std::string>{"p.pal", "short.pal"}));
+}
+
+// Decoding an engine bitmap is not a failed BMP read: nothing on the
+// standard error, nothing on the standard output, the PNG in place.
+TEST_F(Tools, DecodeSaysNothingWhenItWorks) {
+  ASSERT_EQ(RunTool("qpxpal", "ramps -o p.pal"), 0);
+  std::string err, out;
+  ASSERT_EQ(RunTool("qpxbmp", "encode " + Fixture("pal256_16x16.bmp") + " -p p.pal -o b.bin", &err), 0) << err;
+  ASSERT_EQ(RunTool("qpxbmp", "decode b.bin -p p.pal -o b.png", &err, &out), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out, "");
+  const Bytes png = Read("b.png");
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png[1], 'P');
+  // A BMP decodes through the BMP reader, with the same silence.
+  ASSERT_EQ(RunTool("qpxbmp", "decode " + Fixture("pal256_16x16.bmp") + " -p p.pal -o c.png", &err), 0) << err;
+  EXPECT_EQ(err, "");
+  // A cut bitmap: the reason, and the old PNG stays.
+  const Bytes bin = Read("b.bin");
+  std::ofstream("cut.bin", std::ios::binary).write(reinterpret_cast<const char*>(bin.data()), 30);
+  EXPECT_EQ(RunTool("qpxbmp", "decode cut.bin -p p.pal -o b.png", &err), 1);
+  EXPECT_NE(err.find("qpxbmp: cut.bin: "), std::string::npos) << err;
+  EXPECT_EQ(Read("b.png"), png);
 }
 
 TEST_F(Tools, ShadeTablesFollowTheirPalette) {
@@ -162,6 +207,27 @@ TEST(DefaultAssets, PaletteShadesAndFontLoad) {
   EXPECT_EQ(fs::file_size(dir / "standard.pal"), 768u);
   EXPECT_EQ(fs::file_size(dir / "standard.DRK"), 16384u);
   EXPECT_EQ(fs::file_size(dir / "standard.LHT"), 16384u);
+  // The layout games name colours by.
+  {
+    std::ifstream in(dir / "standard.pal", std::ios::binary);
+    std::vector<unsigned char> pal((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(pal.size(), 768u);
+    const auto rgb = [&](byte i) { return std::vector<int>{pal[i * 3], pal[i * 3 + 1], pal[i * 3 + 2]}; };
+    EXPECT_EQ(rgb(QPXPalette::kBlack), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(rgb(QPXPalette::kWhite), (std::vector<int>{255, 255, 255}));
+    using P = QPXPalette::Ramp;
+    for (auto [ramp, strongest] : {std::pair{P::kRed, 0}, {P::kGreen, 1}, {P::kBlue, 2}}) {
+      const std::vector<int> hue = rgb(QPXRamp(ramp, 10));
+      for (int c = 0; c < 3; ++c) {
+        if (c != strongest) {
+          EXPECT_GT(hue[strongest], hue[c] + 100) << int(ramp);
+        }
+      }
+      // Dark to light along every ramp.
+      EXPECT_LT(rgb(QPXRamp(ramp, 0))[strongest], hue[strongest]);
+      EXPECT_GT(rgb(QPXRamp(ramp, 15))[(strongest + 1) % 3], hue[(strongest + 1) % 3]);
+    }
+  }
   auto* disk = new QPXDiskFile;
   ASSERT_TRUE(disk->open((dir / "standard.fnt").c_str(), QPX_FILE_READ));
   HClass<QPXFile> file = HClass<QPXFile>::adopt(disk);

@@ -95,6 +95,26 @@ class FontTest : public ::testing::Test {
   HClass<QPXBitmap> saved_;
 };
 
+// A font ended through its handle takes its glyphs with it and leaves the
+// table; the table's own unloading then finds nothing left to free.
+TEST_F(FontTest, DestroyThroughTheHandleReleasesTheGlyphsAndLeavesTheTable) {
+  const sdword before = QPXMem::MallocCount - QPXMem::FreeCount;
+  ASSERT_EQ(Load(StandardFont()), 0);
+  ASSERT_EQ(Load(StandardFont()), 1);
+  QPXFont::setFont(1);
+  const word second = QPXFont::currentFont.handle;
+  QPXFont::currentFont.destroy();
+  EXPECT_EQ(QPXFont::currentFont.handle, QPX_NULL_HANDLE);
+  EXPECT_EQ(QPXFont::fonts[1] & 0xFFFF, QPX_NULL_HANDLE);
+  EXPECT_EQ(QPXFont::getFont(), -1);
+  HClass<Fonts> reuse = HClass<Fonts>::make();  // takes the freed handle number
+  EXPECT_EQ(reuse.handle, second);
+  QPXFont::unloadAll();  // frees font 0, and never the block that took the number
+  EXPECT_TRUE(reuse.isSet());
+  reuse.destroy();
+  EXPECT_EQ(QPXMem::MallocCount - QPXMem::FreeCount, before);
+}
+
 TEST_F(FontTest, MeasuresLinesTabsAndHighCodes) {
   ASSERT_EQ(Load(StandardFont()), 0);
   QPXFont::setFont(0);

@@ -2,6 +2,10 @@
 // driver on the virtual card.
 #include "graf_test_util.h"
 
+#include <chrono>
+
+#include "platform/clock/clock.h"
+
 namespace {
 
 using gt::Bytes;
@@ -173,6 +177,32 @@ TEST_F(Palettes, FadesStepDownAndUpAndKeepTheHardwareCopyRight) {
   QPXVideo::FadeOut(64, HSimple<unsigned char>(), RecordStep);  // empty: nothing
   EXPECT_EQ(g_calls, 0);
   pal.release();
+}
+
+// Fades wait on the counter, which reads the platform's clock: under the
+// virtual clock three seconds out and three in pass on the counter at once.
+TEST_F(Palettes, FadesWaitOnTheVirtualClock) {
+  ASSERT_TRUE(qpx::pc::clock::Select(qpx::pc::clock::Mode::kVirtual));
+  HSimple<unsigned char> pal;
+  pal.resize(768);
+  for (int i = 0; i < 768; ++i) pal[i] = byte(i % 64);
+  std::int64_t f = 0, t0 = 0, t1 = 0;
+  qpx::pc::QueryPerformanceFrequency(&f);
+  const auto wall0 = std::chrono::steady_clock::now();
+  qpx::pc::QueryPerformanceCounter(&t0);
+  g_calls = 0;
+  QPXVideo::FadeOut(3000, pal, RecordStep);
+  QPXVideo::FadeIn(3000, pal, RecordStep);
+  qpx::pc::QueryPerformanceCounter(&t1);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  pal.release();
+  qpx::pc::clock::Select(qpx::pc::clock::Mode::kReal);
+  EXPECT_EQ(g_calls, 126);
+  // 63 steps of 3000 / 64 ms each way.
+  const double counted = double(t1 - t0) / double(f);
+  EXPECT_GE(counted, 2 * 63 * 0.046);
+  EXPECT_LT(counted, 6.05);
+  EXPECT_LT(wall, 1.0);
 }
 
 }  // namespace

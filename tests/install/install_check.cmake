@@ -51,3 +51,24 @@ if(PKG_CONFIG)
     message(FATAL_ERROR "tinygame built with pkg-config failed: ${rc}\n${out}${err}")
   endif()
 endif()
+
+# The installed demo, headless, from a directory without an "oxa.ini": it
+# finds the package's own library image and frees everything.
+file(MAKE_DIRECTORY ${WORK_DIR}/demo)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env QPX_DISPLAY=none --unset=DISPLAY --unset=WAYLAND_DISPLAY
+    ${prefix}/bin/qpxdemo --frames 4
+  WORKING_DIRECTORY ${WORK_DIR}/demo RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "all pointers are freed")
+  message(FATAL_ERROR "the installed demo did not run: ${rc}\n${out}${err}")
+endif()
+
+# The README's first program, headless, on the package's library image.
+file(MAKE_DIRECTORY ${WORK_DIR}/first)
+file(WRITE ${WORK_DIR}/first/oxa.ini
+  "[System]\r\nUFSMain=${prefix}/share/qpx/system.ufs\r\ngraphics=v400.drv\r\n\r\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env QPX_DISPLAY=none --unset=DISPLAY --unset=WAYLAND_DISPLAY
+    ${WORK_DIR}/game/first
+  WORKING_DIRECTORY ${WORK_DIR}/first RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the first program failed: ${rc}\n${out}${err}")
+endif()

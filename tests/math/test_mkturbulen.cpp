@@ -117,6 +117,7 @@ TEST_F(MkTurbulen, SeedChoosesTheFieldReproducibly) {
 TEST_F(MkTurbulen, HelpDescribesTheBytes) {
   ASSERT_EQ(Run("--help"), 0);
   EXPECT_NE(Log().find("1024 x 512"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Exit status: 0 done, 1 failed"), std::string::npos) << Log();
   EXPECT_FALSE(fs::exists("turbulen.bin"));
 }
 

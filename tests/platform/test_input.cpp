@@ -3,7 +3,10 @@
 // with its interrupt-time event handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "extender/extender.h"
@@ -11,6 +14,7 @@
 #include "input/keyboard.h"
 #include "input/mouse.h"
 #include "irq/irq.h"
+#include "settings.h"
 
 using namespace qpx::pc;
 
@@ -112,6 +116,42 @@ TEST_F(Keyboard, Int16ReadsWhatInt09Stored) {
   EXPECT_EQ(Int(0x16, 0x0200).eax & 0xFF, 0x00u);
 }
 
+// A plug-in unhooking INT 09h while keys arrive: once SetInterruptHandler
+// returns, its handler is not running and its data may go (ASan and TSan
+// watch the hammer).
+struct PluginData {
+  std::atomic<int> bytes{0};
+};
+PluginData* g_plugin = nullptr;
+void PluginInt09(RealModeRegs&, void* context) {
+  auto* d = static_cast<PluginData*>(context);
+  InPort(0x60);
+  d->bytes.fetch_add(1);
+}
+
+TEST_F(Keyboard, UnhookingInt09WaitsForARunningHandler) {
+  std::atomic<bool> stop{false};
+  std::thread host([&] {
+    while (!stop.load()) {
+      keyboard::InjectHostKey(0x04, true);
+      keyboard::InjectHostKey(0x04, false);
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    g_plugin = new PluginData;
+    void* prev_context = nullptr;
+    const InterruptHandler prev = SetInterruptHandler(0x09, PluginInt09, g_plugin, &prev_context);
+    std::this_thread::yield();
+    SetInterruptHandler(0x09, prev, prev_context);
+    delete g_plugin;  // a call still running would touch freed memory
+    g_plugin = nullptr;
+  }
+  stop = true;
+  host.join();
+  irq::Flush();
+}
+
 // The 0Ch handler, called on the interrupt context through a real-mode
 // callback.
 struct MouseCalls {
@@ -171,6 +211,40 @@ TEST(Mouse, DriverReportsPositionButtonsAndCallsTheHandler) {
   FreeRealModeCallback(cb);
 }
 
+// A captured pointer moves the mouse by mickeys: host pixels times the
+// sensitivity setting, and the driver's ratio (8 per 8 pixels across, 16 per
+// 8 down) turns them into positions.
+TEST(Mouse, CapturedMotionScalesBySensitivityAndRatio) {
+  struct Case {
+    const char* sensitivity;  // QPX_MOUSE_SENSITIVITY, null for unset
+    double dx, dy;
+    int mickeys_x, mickeys_y, moved_x, moved_y;
+  };
+  const Case cases[] = {
+      {nullptr, 10, 8, 10, 8, 10, 4},
+      {"200", 10, 8, 20, 16, 20, 8},
+      {"50", -12, -6, -6, -3, -6, -2},  // 98.5 is row 98
+  };
+  for (const Case& c : cases) {
+    if (c.sensitivity) setenv("QPX_MOUSE_SENSITIVITY", c.sensitivity, 1); else unsetenv("QPX_MOUSE_SENSITIVITY");
+    ReloadSettings();
+    mouse::ResetMouse();
+    Int(0x33, 0x0000);
+    const RealModeRegs at = Int(0x33, 0x0003);
+    Int(0x33, 0x000B);
+    mouse::InjectMotion(c.dx, c.dy);
+    const RealModeRegs m = Int(0x33, 0x000B);
+    const RealModeRegs now = Int(0x33, 0x0003);
+    SCOPED_TRACE(c.sensitivity ? c.sensitivity : "default");
+    EXPECT_EQ(std::int16_t(m.ecx), c.mickeys_x);
+    EXPECT_EQ(std::int16_t(m.edx), c.mickeys_y);
+    EXPECT_EQ(int(now.ecx & 0xFFFF) - int(at.ecx & 0xFFFF), c.moved_x);
+    EXPECT_EQ(int(now.edx & 0xFFFF) - int(at.edx & 0xFFFF), c.moved_y);
+  }
+  unsetenv("QPX_MOUSE_SENSITIVITY");
+  ReloadSettings();
+}
+
 TEST(HostInput, WindowPixelsMapThroughTheLetterbox) {
   // A 320x200 picture shown 2x wide and 2.4x tall with a 16-pixel frame, in
   // a window wider than the picture (bars left and right).
@@ -184,6 +258,38 @@ TEST(HostInput, WindowPixelsMapThroughTheLetterbox) {
   EXPECT_EQ(int(y), 199);
   EXPECT_FALSE(host::WindowToPicture(box, 50, 100, &x, &y)) << "on the bar";
   EXPECT_EQ(x, 0.0);
+}
+
+TEST(HostInput, InputFilesAreReadOrRefusedWithTheLine) {
+  struct Case {
+    const char* text;
+    long events;  // -1: refused
+    int line;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"# only a comment\n\n   \n", 0, 0},
+      {"0 key down A\n10 key up a\n20 key tap Enter # comment\n", 4, 0},
+      {"5 mouse move 1.5 2\r\n6 mouse motion -3 4\n7 mouse down right\n8 mouse up middle\n9 quit\n", 5, 0},
+      {"10 key down A\nx key up A\n", -1, 2},
+      {"10 key press A\n", -1, 1},
+      {"10 key down Nope\n", -1, 1},
+      {"10 mouse move 1\n", -1, 1},
+      {"10 mouse down thumb\n", -1, 1},
+      {"-5 quit\n", -1, 1},
+      {"10 quit now\n", -1, 1},
+      {"1e400 quit\n", -1, 1},
+      {"10 jump\n", -1, 1},
+  };
+  for (const Case& c : cases) {
+    int line = 0;
+    std::string why;
+    EXPECT_EQ(host::CheckInputScript(c.text, &line, &why), c.events) << c.text;
+    if (c.events < 0) {
+      EXPECT_EQ(line, c.line) << c.text;
+      EXPECT_FALSE(why.empty()) << c.text;
+    }
+  }
 }
 
 TEST(HostInput, QuitIsRequestedAndCleared) {

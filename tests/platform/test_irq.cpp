@@ -206,6 +206,26 @@ TEST_F(RealClock, HoldOffExcludesHandlersAndUnhookWaitsForThem) {
   }
 }
 
+// The real clock: the same events over a second of the host's time, within
+// a tolerance for a shared machine. Absolute deadlines mean the count does
+// not drift whatever the wake-up delays were.
+TEST_F(RealClock, EventsCountTheirRateOverASecond) {
+  const std::uint32_t rates[] = {40, 200, 1000};
+  std::atomic<int> counts[3] = {};
+  int ids[3];
+  const std::int64_t start = clk::NowNs();
+  for (int i = 0; i < 3; ++i) ids[i] = irq::AddTimerEvent(rates[i], Count, &counts[i]);
+  clk::SleepUntilNs(start + 1'000'000'000);
+  int seen[3];
+  for (int i = 0; i < 3; ++i) seen[i] = counts[i].load();
+  const std::int64_t took = clk::NowNs() - start;
+  for (int id : ids) irq::RemoveTimerEvent(id);
+  for (int i = 0; i < 3; ++i) {
+    const double want = double(rates[i]) * double(took) / 1e9;
+    EXPECT_NEAR(seen[i], want, 2 + want * 0.02) << rates[i] << " Hz";
+  }
+}
+
 // A handler longer than its period: the calls it made impossible are
 // skipped and counted, not run in a burst afterwards.
 TEST_F(RealClock, AnOverrunningHandlerSkipsMissedCalls) {
@@ -245,6 +265,86 @@ TEST_F(VirtualClock, AForkedChildRunsItsOwnContext) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(calls.load(), 2) << "the parent's events did not move";
   irq::RemoveTimerEvent(id);
+}
+
+}  // namespace
+
+namespace {
+
+// A DOS program's INT 1Ch hook: the BIOS's INT 08h calls it 18.2 times a
+// second and counts the day's ticks at 0040:006C. In a child, so that the
+// timer chip's event does not outlive the test.
+std::atomic<int> g_user_ticks{0};
+void UserTick(qpx::pc::RealModeRegs&, void*) { g_user_ticks.fetch_add(1); }
+
+TEST(TimerChip, Int08AndInt1CReachRealModeHandlers) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!clk::Select(clk::Mode::kVirtual)) _exit(2);
+    void* old_context = nullptr;
+    const auto old = qpx::pc::SetInterruptHandler(0x1C, UserTick, nullptr, &old_context);
+    std::uint32_t ticks0 = 0;
+    qpx::pc::CopyFromConventional(&ticks0, qpx::pc::RealPtr(0x40, 0x6C), 4);
+    clk::SleepForNs(10'000'000'000);
+    std::uint32_t ticks = 0;
+    qpx::pc::CopyFromConventional(&ticks, qpx::pc::RealPtr(0x40, 0x6C), 4);
+    const int at_default = g_user_ticks.load();
+    // Reprogrammed to 1000 Hz (1193 counts), as games do for their timers.
+    qpx::pc::OutPort(0x43, 0x36);
+    qpx::pc::OutPort(0x40, 1193 & 0xFF);
+    qpx::pc::OutPort(0x40, 1193 >> 8);
+    clk::SleepForNs(1'000'000'000);
+    const int fast = g_user_ticks.load() - at_default;
+    qpx::pc::SetInterruptHandler(0x1C, old, old_context);
+    // 10 s at 18.2065 Hz is 182 ticks; 1 s at 1193182/1193 Hz is 1000.
+    _exit(at_default == 182 && ticks - ticks0 == 182 && fast >= 999 && fast <= 1000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+}
+
+}  // namespace
+
+namespace {
+
+// Waiting for work while holding it off would never end: such waits return.
+TEST(PostedWork, FlushWhileHoldingOffDoesNotWaitAndTheWorkRunsAfter) {
+  std::atomic<int> ran{0};
+  irq::HoldOff();
+  irq::Post([](void* r, std::uint64_t) { static_cast<std::atomic<int>*>(r)->store(1); }, &ran);
+  irq::Flush();
+  EXPECT_EQ(ran.load(), 0);
+  irq::LetGo();
+  irq::LetGo();  // unmatched: ignored
+  irq::Flush();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A stopped process (SIGSTOP, a sleeping machine) does not come back to a
+// burst of every call it missed: they are skipped and counted.
+TEST(RealClockStall, ALongStallSkipsInsteadOfBursting) {
+  ASSERT_TRUE(clk::Select(clk::Mode::kReal));
+  struct Stall {
+    std::atomic<int> calls{0};
+  } s;
+  const int id = irq::AddTimerEvent(1000, [](void* p) { static_cast<Stall*>(p)->calls.fetch_add(1); }, &s);
+  while (s.calls.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  irq::HoldOff();  // the host stops the context for half a second
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int before = s.calls.load();
+  irq::LetGo();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  irq::TimerEventStats st{};
+  ASSERT_TRUE(irq::GetTimerEventStats(id, &st));
+  const int after = s.calls.load();
+  irq::RemoveTimerEvent(id);
+  EXPECT_LT(after - before, 100) << "the stall's calls ran in a burst";
+  EXPECT_GE(st.skipped, 400u);
 }
 
 }  // namespace

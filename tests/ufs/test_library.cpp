@@ -408,6 +408,26 @@ TEST_F(Registry, InitKeepsThePreviousLibrary) {
   HClass<QPXUFSLib>(first).destroy();
 }
 
+// The library object, its files and its tree live in the managed heap and
+// end through their handles, leaving nothing behind.
+TEST_F(Registry, LibraryAndItsFilesEndThroughTheirHandles) {
+  Put("oxa.ini", "[System]\r\nUFSMain=game.ufs\r\n\r\n");
+  const sdword live = QPXMem::MallocCount - QPXMem::FreeCount;
+  ASSERT_TRUE(QPXUFSLib::Init());
+  EXPECT_TRUE(QPXMEMTmp::IsValid(QPXUFSLib::Lib.ptr()));
+  for (sbyte memory : {1, 0}) {
+    HClass<QPXFile> f = QPXUFSLib::Lib->openBin("A", nullptr, memory);
+    ASSERT_TRUE(f.isSet());
+    EXPECT_TRUE(QPXMEMTmp::IsValid(f.ptr()));
+    f.destroy();
+    EXPECT_EQ(f.handle, QPX_NULL_HANDLE);
+  }
+  QPXUFSLib::Lib.destroy();
+  EXPECT_EQ(QPXMem::MallocCount - QPXMem::FreeCount, live);
+  std::string why;
+  EXPECT_TRUE(qpx::core::HeapSelfCheck(&why)) << why;
+}
+
 // --- saving when the disk says no --------------------------------------------------------
 
 // A device is read, never replaced by a save (that would put a file where

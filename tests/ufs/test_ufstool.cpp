@@ -29,6 +29,24 @@ Result Tool(const std::string& args) {
   return r;
 }
 
+// The same as an unprivileged user (the suites run as root).
+Result ToolAsNobody(const std::string& args) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    const std::string command =
+        std::string(UFSTOOL_PATH) + " " + args + " >tool.out 2>tool.err </dev/null";
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  int raw = 0;
+  ::waitpid(child, &raw, 0);
+  Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Get("tool.out"), Get("tool.err")};
+  fs::remove("tool.out");
+  fs::remove("tool.err");
+  return r;
+}
+
 // Every file and directory below root, relative, with the bytes of files.
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> tree;
@@ -119,6 +137,7 @@ TEST_F(UfsTool, UsageAndErrors) {
   Put("file", "x");
   const Case cases[] = {
       {"--help", 0, "usage: ufstool COMMAND IMAGE"},
+      {"--help", 0, "Exit status: 0 done, 1 failed"},
       {"", 2, "no command"},
       {"frobnicate x.ufs", 2, "unknown command frobnicate"},
       {"list", 2, "needs an IMAGE"},
@@ -191,8 +210,56 @@ TEST_F(UfsTool, CheckFindsOverlapsAndDamage) {
   Put("cut.ufs", Le32(24 * 3) + Record(1, 0, "A", 0));
   r = Tool("check cut.ufs");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("UFS File is corrupt"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("check stopped by the error above"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ufstool: cut.ufs: UFS File is corrupt: file read (end of file reached)\n");
+}
+
+// The standard output carries the listing and nothing else (no start-up
+// report of the memory manager, no engine reports); messages go to the
+// standard error, name the file and the problem, and never a source file
+// of the build.
+TEST_F(UfsTool, OutputIsTheResultAndMessagesNameTheFile) {
+  Put("src/A", "aaa");
+  Put("src/D/B", std::string(5000, 'b'));
+  ASSERT_EQ(Tool("create game.ufs src").status, 0);
+  Result r = Tool("list game.ufs");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "         3  /A\n     <dir>  /D/\n      5000  /D/B\n"
+                   "2 files, 1 directories, 5003 bytes\n");
+  EXPECT_EQ(r.err, "");
+
+  Put("junk.ufs", std::string(1000, '\x7f'));
+  r = Tool("list junk.ufs");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ufstool: junk.ufs: UFS File is corrupt: file read (end of file reached)\n");
+
+  // An image cut inside a file's data: that file is not extracted at all.
+  const std::string whole = Get("game.ufs");
+  Put("cut.ufs", whole.substr(0, whole.size() - 100));
+  r = Tool("extract cut.ufs out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find(".cpp"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ufstool: "), std::string::npos) << r.err;
+  EXPECT_EQ(Get("out/A"), "aaa");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator("out")) left.push_back(e.path().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"out/A", "out/D"}));
+
+  // Read-only: said as such, and the image stays as it was.
+  fs::permissions("game.ufs", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(".", fs::perms::all);
+  r = ToolAsNobody("delete game.ufs /A");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ufstool: cannot change game.ufs: Permission denied; the image is as it was\n");
+  EXPECT_EQ(Get("game.ufs"), whole);
+  r = ToolAsNobody("list game.ufs");
+  EXPECT_EQ(r.status, 0) << r.err;  // reading needs no more
+  fs::permissions("game.ufs", fs::perms::none);
+  r = ToolAsNobody("list game.ufs");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ufstool: cannot open game.ufs: Permission denied\n");
 }
 
 TEST_F(UfsTool, LargeTreesShowProgress) {
@@ -348,7 +415,8 @@ TEST_F(UfsTool, ImagesUpToTheRecordCap) {
   Put("one.txt", "1");
   r = Tool("add added.ufs one.txt");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("more than the 45000 a library holds"), std::string::npos) << r.out;
+  // The library says so on the standard error.
+  EXPECT_NE(r.err.find("more than the 45000 a library holds"), std::string::npos) << r.err;
   EXPECT_EQ(Tool("check added.ufs").status, 0);
 
   Put("src/ONE_MORE", "x");

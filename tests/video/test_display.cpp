@@ -80,6 +80,10 @@ TEST_F(Display, SnapshotsAreNumberedPngsOfThePicture) {
   if (!host::PngSupported()) GTEST_SKIP() << "PNG support not built in";
   UseDisplay("none");
   DrawKnownPicture();
+  EXPECT_FALSE(host::SaveSnapshot(nullptr));  // "none": no pictures anywhere
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  UseDisplay("png");
+  ASSERT_TRUE(host::StartDisplay());
   std::string first, second;
   ASSERT_TRUE(host::SaveSnapshot(&first));
   ASSERT_TRUE(host::SaveSnapshot(&second));

@@ -5,6 +5,7 @@
 // little-endian each), flags and attachment (16 bits each, written as the
 // width code and 0xFFFF, ignored by the loader), then width x height
 // palette indices, row 0 first.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,11 +26,19 @@ const char kUsage[] =
     "        entries 1-255; pixels with alpha below 128 become 0, the transparent\n"
     "        index. --dither adds an 8x8 ordered (Bayer) dither before matching.\n"
     "        --hotspot stores the point subtracted from every draw position.\n"
-    "decode  an engine bitmap (or an 8-bit BMP) to PNG; index 0 is transparent\n";
+    "decode  an engine bitmap (or an 8-bit BMP) to PNG; index 0 is transparent\n"
+    "\n"
+    "The palette is a file of exactly 768 bytes (qpxpal makes them). Files are\n"
+    "written whole or not at all.\n";
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "qpxbmp: %s\n", message.c_str());
-  return 1;
+  qpx::tool::Say(message);
+  return qpx::tool::kFailed;
+}
+
+int Usage(const std::string& message) {
+  qpx::tool::Say(message + "\n(qpxbmp --help tells how to use it)");
+  return qpx::tool::kUsage;
 }
 
 const int kBayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},   {48, 16, 56, 24, 50, 18, 58, 26},
@@ -72,39 +81,63 @@ int Encode(const std::string& in, const Palette& pal, const std::string& out, bo
     }
   }
   if (!WriteFile(out, file.data(), file.size(), error)) return Fail(error);
-  return 0;
+  return qpx::tool::kDone;
 }
 
 int Decode(const std::string& in, const Palette& pal, const std::string& out) {
+  // The format by the file's first bytes, so that an engine bitmap is never
+  // offered to the BMP reader (which would say it is not a BMP).
+  std::uint8_t sig[2] = {};
+  if (std::FILE* probe = std::fopen(in.c_str(), "rb")) {
+    const std::size_t n = std::fread(sig, 1, 2, probe);
+    std::fclose(probe);
+    if (n < 2) return Fail(in + ": too short for a bitmap");
+  } else {
+    return Fail("cannot open " + qpx::tool::Problem(in, errno));
+  }
+  const bool bmp = sig[0] == 'B' && sig[1] == 'M';
   QPXDiskFile f;
   if (!f.open(in.c_str(), QPX_FILE_READ)) return Fail("cannot open " + in);
-  // The library's own choice: BMP first, then the engine format.
-  HClass<QPXBitmap> b = QPXBitmap::Load(f, 0);
+  HClass<QPXBitmap> b = QPXBitmap::Load(f, bmp ? QPXBitmap::kTypeWinBmp : QPXBitmap::kTypeEngine);
   f.close();
-  if (!b.ptr()) return Fail(in + ": not a bitmap (truncated, or sizes the file cannot hold)");
+  if (!b.ptr()) {
+    const std::string why = qpx::tool::TakeEngineReport();
+    return Fail(in + ": " + (!why.empty() ? why : bmp ? "not an 8-bit uncompressed Windows BMP 3.0 file"
+                                                       : "not a bitmap (truncated, or sizes the file cannot hold)"));
+  }
   Image img;
   img.w = b->width, img.h = b->height;
-  if (img.w <= 0 || img.h <= 0) return Fail(in + ": the bitmap has no pixels");
+  if (img.w <= 0 || img.h <= 0) {
+    b.destroy();
+    return Fail(in + ": the bitmap has no pixels");
+  }
   img.rgba.resize(std::size_t(img.w) * std::size_t(img.h) * 4);
   for (std::size_t i = 0; i < std::size_t(img.w) * std::size_t(img.h); ++i) {
     const std::uint8_t v = b->pixels()[i];
     img.rgba[i * 4] = pal[v * 3], img.rgba[i * 4 + 1] = pal[v * 3 + 1];
     img.rgba[i * 4 + 2] = pal[v * 3 + 2], img.rgba[i * 4 + 3] = v ? 255 : 0;
   }
-  b->releaseAttachment();
-  HAny<void>(b.handle).release();
+  b.destroy();
   std::string error;
-  if (!WritePng(out, img, error)) return Fail(error);
-  return 0;
+  const bool written = qpx::tool::WriteBeside(
+      out, [&](const std::string& temp, std::string* e) { return WritePng(temp, img, *e); }, &error);
+  if (!written) return Fail(error);
+  return qpx::tool::kDone;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qpx::tool::StartEngineConsole("qpxbmp");
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args)
-    if (a == "--help" || a == "-h") return std::printf("%s", kUsage), 0;
-  if (args.empty()) return std::fprintf(stderr, "%s", kUsage), 2;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, qpx::tool::Out());
+      std::fputs(qpx::tool::kExitStatusHelp, qpx::tool::Out());
+      return qpx::tool::kDone;
+    }
+  if (args.empty()) return std::fputs(kUsage, stderr), qpx::tool::kUsage;
+  if (args[0] != "encode" && args[0] != "decode") return Usage("unknown command " + args[0]);
   std::string in, out, palette;
   bool dither = false;
   long hx = 0, hy = 0;
@@ -119,25 +152,24 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       const std::string v = args[++i];
       hx = std::strtol(v.c_str(), &end, 10);
-      if (!end || *end != ',') return Fail("--hotspot wants X,Y");
+      if (!end || *end != ',') return Usage("--hotspot wants X,Y");
       const char* ys = end + 1;
       hy = std::strtol(ys, &end, 10);
-      if (end == ys || *end) return Fail("--hotspot wants X,Y");
+      if (end == ys || *end) return Usage("--hotspot wants X,Y");
     } else if (!args[i].empty() && args[i][0] == '-') {
-      return Fail("unknown option " + args[i] + " (see --help)");
+      return Usage("unknown option " + args[i]);
     } else if (in.empty()) {
       in = args[i];
     } else {
-      return Fail("unexpected argument " + args[i]);
+      return Usage("unexpected argument " + args[i]);
     }
   }
-  if (in.empty()) return Fail("no input file");
-  if (out.empty()) return Fail("no output file (-o)");
-  if (palette.empty()) return Fail("no palette (-p)");
+  if (in.empty()) return Usage("no input file");
+  if (out.empty()) return Usage("no output file (-o)");
+  if (palette.empty()) return Usage("no palette (-p)");
   Palette pal;
   std::string error;
   if (!ReadPalette(palette, pal, error)) return Fail(error);
   if (args[0] == "encode") return Encode(in, pal, out, dither, std::int32_t(hx), std::int32_t(hy));
-  if (args[0] == "decode") return Decode(in, pal, out);
-  return Fail("unknown command " + args[0] + " (see --help)");
+  return Decode(in, pal, out);
 }

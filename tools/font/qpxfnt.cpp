@@ -12,6 +12,7 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,7 +30,8 @@ const char kUsage[] =
     "Renders codes 32-255 (ASCII, then code page 437) at the pixel size (the\n"
     "em for outline fonts, the nearest strike for bitmap fonts). Anti-aliasing\n"
     "is quantised into N shade steps (1-64, default 4). Characters the font\n"
-    "lacks get no glyph, except the space.\n";
+    "lacks get no glyph, except the space. The file is written whole or not\n"
+    "at all.\n";
 
 const unsigned kCp437[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
@@ -46,7 +48,12 @@ const unsigned kCp437[128] = {
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "qpxfnt: %s\n", message.c_str());
-  return 1;
+  return qpx::tool::kFailed;
+}
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "qpxfnt: %s\n(qpxfnt --help tells how to use it)\n", message.c_str());
+  return qpx::tool::kUsage;
 }
 
 std::uint16_t WidthCode(std::int32_t w) {
@@ -73,8 +80,12 @@ int Coverage(const FT_Bitmap& b, int x, int y) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args)
-    if (a == "--help" || a == "-h") return std::printf("%s", kUsage), 0;
-  if (args.empty()) return std::fprintf(stderr, "%s", kUsage), 2;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs(qpx::tool::kExitStatusHelp, stdout);
+      return qpx::tool::kDone;
+    }
+  if (args.empty()) return std::fputs(kUsage, stderr), qpx::tool::kUsage;
   std::string in, out;
   long size = 0, steps = 4;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -87,21 +98,27 @@ int main(int argc, char** argv) {
     if (args[i] == "-o" && i + 1 < args.size()) {
       out = args[++i];
     } else if (args[i] == "--size") {
-      if (!number(size, 1, 255)) return Fail("--size wants a pixel size of 1 to 255");
+      if (!number(size, 1, 255)) return Usage("--size wants a pixel size of 1 to 255");
     } else if (args[i] == "--steps") {
-      if (!number(steps, 1, 64)) return Fail("--steps wants 1 to 64");
+      if (!number(steps, 1, 64)) return Usage("--steps wants 1 to 64");
     } else if (!args[i].empty() && args[i][0] == '-') {
-      return Fail("unknown option " + args[i] + " (see --help)");
+      return Usage("unknown option " + args[i]);
     } else if (in.empty()) {
       in = args[i];
     } else {
-      return Fail("unexpected argument " + args[i]);
+      return Usage("unexpected argument " + args[i]);
     }
   }
-  if (in.empty()) return Fail("no font file");
-  if (out.empty()) return Fail("no output file (-o)");
-  if (size == 0) return Fail("no pixel size (--size)");
+  if (in.empty()) return Usage("no font file");
+  if (out.empty()) return Usage("no output file (-o)");
+  if (size == 0) return Usage("no pixel size (--size)");
 
+  // FreeType says only that it cannot read a font; say why first.
+  if (std::FILE* probe = std::fopen(in.c_str(), "rb")) {
+    std::fclose(probe);
+  } else {
+    return Fail("cannot open " + qpx::tool::Problem(in, errno));
+  }
   FT_Library ft;
   if (FT_Init_FreeType(&ft)) return Fail("FreeType does not start");
   FT_Face face;
@@ -161,5 +178,5 @@ int main(int argc, char** argv) {
   file.insert(file.end(), glyphs.begin(), glyphs.end());
   std::string error;
   if (!WriteFile(out, file.data(), file.size(), error)) return Fail(error);
-  return 0;
+  return qpx::tool::kDone;
 }

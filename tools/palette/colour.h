@@ -3,11 +3,14 @@
 // search in it.
 #pragma once
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tool_support.h"
 
 namespace qpxtool {
 
@@ -61,34 +64,32 @@ class Matcher {
   int first_;
 };
 
+// A palette file is exactly 768 bytes: anything longer is something else.
 inline bool ReadPalette(const std::string& path, Palette& p, std::string& error) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    error = "cannot open palette " + path;
+    error = "cannot open palette " + qpx::tool::Problem(path, errno);
     return false;
   }
   const std::size_t n = std::fread(p.data(), 1, p.size(), f);
+  const int read_error = std::ferror(f) ? errno : 0;
+  const bool more = !read_error && std::fgetc(f) != EOF;
   std::fclose(f);
-  if (n != p.size()) {
-    error = "palette " + path + " is " + std::to_string(n) + " bytes, not 768";
+  if (read_error) {  // a directory, for one
+    error = "cannot read palette " + qpx::tool::Problem(path, read_error);
+    return false;
+  }
+  if (n != p.size() || more) {
+    error = "palette " + path + ": " + (more ? "longer than" : std::to_string(n) + " bytes, not") +
+            " 768 bytes (256 entries of red, green, blue)";
     return false;
   }
   return true;
 }
 
+// Written beside the file and renamed once complete.
 inline bool WriteFile(const std::string& path, const void* data, std::size_t n, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    error = "cannot create " + path;
-    return false;
-  }
-  const bool ok = std::fwrite(data, 1, n, f) == n;
-  if (std::fclose(f) != 0 || !ok) {
-    error = "cannot write " + path;
-    std::remove(path.c_str());
-    return false;
-  }
-  return true;
+  return qpx::tool::WriteWholeFile(path, data, n, &error);
 }
 
 inline void PutLE32(std::vector<std::uint8_t>& out, std::uint32_t v) {

@@ -28,28 +28,44 @@ const char kUsage[] =
     "shades  writes NAME.DRK and NAME.LHT beside the palette: for colour c and\n"
     "        level k the entry nearest (in CIELAB) to c darkened by (k + 1) / 64,\n"
     "        resp. lightened towards white by k / 64 (level 0 is c itself)\n"
-    "--shades  also write the shade tables of the new palette\n";
+    "--shades  also write the shade tables of the new palette\n"
+    "\n"
+    "Files are written whole or not at all.\n";
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "qpxpal: %s\n", message.c_str());
-  return 1;
+  qpx::tool::Say(message);
+  return qpx::tool::kFailed;
 }
 
+int Usage(const std::string& message) {
+  qpx::tool::Say(message + "\n(qpxpal --help tells how to use it)");
+  return qpx::tool::kUsage;
+}
+
+int Help() {
+  std::fputs(kUsage, qpx::tool::Out());
+  std::fputs(qpx::tool::kExitStatusHelp, qpx::tool::Out());
+  return qpx::tool::kDone;
+}
+
+// The layout is graf/palette_layout.h's, which games name colours by.
 Palette Ramps() {
+  using namespace QPXPalette;
   Palette p{};
-  for (int i = 0; i < 32; ++i) {
-    const int v = (i * 255 + 15) / 31;
-    p[i * 3] = p[i * 3 + 1] = p[i * 3 + 2] = std::uint8_t(v);
+  for (int i = 0; i < kGreySteps; ++i) {
+    const int v = (i * 255 + (kGreySteps - 1) / 2) / (kGreySteps - 1);
+    const int at = QPXGrey(i) * 3;
+    p[at] = p[at + 1] = p[at + 2] = std::uint8_t(v);
   }
-  const double hues[14][3] = {{255, 40, 30},  {255, 140, 20}, {255, 230, 40}, {160, 240, 30},
-                              {40, 200, 50},  {30, 230, 150}, {30, 220, 240}, {40, 140, 255},
-                              {50, 60, 255},  {150, 60, 255}, {240, 50, 230}, {255, 80, 140},
-                              {170, 100, 50}, {240, 180, 140}};
-  for (int r = 0; r < 14; ++r) {
-    for (int s = 0; s < 16; ++s) {
-      // Dark (an eighth of the hue) up to the hue at step 11, then towards
-      // white.
-      const double t = s / 15.0;
+  const double hues[kRampCount][3] = {{255, 40, 30},  {255, 140, 20}, {255, 230, 40}, {160, 240, 30},
+                                      {40, 200, 50},  {30, 230, 150}, {30, 220, 240}, {40, 140, 255},
+                                      {50, 60, 255},  {150, 60, 255}, {240, 50, 230}, {255, 80, 140},
+                                      {170, 100, 50}, {240, 180, 140}};
+  for (int r = 0; r < kRampCount; ++r) {
+    for (int s = 0; s < kRampSteps; ++s) {
+      // Dark (an eighth of the hue) up to the hue between steps 10 and 11,
+      // then towards white.
+      const double t = s / double(kRampSteps - 1);
       for (int c = 0; c < 3; ++c) {
         double v;
         if (t <= 0.7) {
@@ -57,7 +73,7 @@ Palette Ramps() {
         } else {
           v = hues[r][c] + (255 - hues[r][c]) * (t - 0.7) / 0.3 * 0.75;
         }
-        p[(32 + r * 16 + s) * 3 + c] = std::uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+        p[QPXRamp(Ramp(r), s) * 3 + c] = std::uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
       }
     }
   }
@@ -164,16 +180,25 @@ bool Shades(const std::string& path, const Palette& p, std::string& error) {
                                                rgb.b + (255 - rgb.b) * t}));
     }
   }
-  return WriteFile(ShadeName(path, "DRK"), dark.data(), dark.size(), error) &&
-         WriteFile(ShadeName(path, "LHT"), light.data(), light.size(), error);
+  // Both tables or neither: each is complete before either replaces a file.
+  qpx::tool::OutputFile drk, lht;
+  const std::string drk_name = ShadeName(path, "DRK"), lht_name = ShadeName(path, "LHT");
+  if (!drk.open(drk_name, &error) || !lht.open(lht_name, &error)) return false;
+  if (std::fwrite(dark.data(), 1, dark.size(), drk.stream()) != dark.size() ||
+      std::fwrite(light.data(), 1, light.size(), lht.stream()) != light.size()) {
+    error = "cannot write the shade tables of " + qpx::tool::Problem(path, errno);
+    return false;
+  }
+  return drk.commit(&error) && lht.commit(&error);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qpx::tool::StartEngineConsole("qpxpal");
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return std::fprintf(stderr, "%s", kUsage), 2;
-  if (args[0] == "--help" || args[0] == "-h") return std::printf("%s", kUsage), 0;
+  if (args.empty()) return std::fputs(kUsage, stderr), qpx::tool::kUsage;
+  if (args[0] == "--help" || args[0] == "-h") return Help();
   const std::string cmd = args[0];
   std::string out, input;
   bool shades = false;
@@ -182,34 +207,37 @@ int main(int argc, char** argv) {
       out = args[++i];
     } else if (args[i] == "--shades") {
       shades = true;
-    } else if (args[i] == "--help") {
-      return std::printf("%s", kUsage), 0;
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      return Help();
     } else if (!args[i].empty() && args[i][0] == '-') {
-      return Fail("unknown option " + args[i] + " (see --help)");
+      return Usage("unknown option " + args[i]);
     } else if (input.empty()) {
       input = args[i];
     } else {
-      return Fail("unexpected argument " + args[i]);
+      return Usage("unexpected argument " + args[i]);
     }
   }
   std::string error;
   Palette p{};
   if (cmd == "shades") {
-    if (input.empty()) return Fail("shades needs a palette file");
+    if (input.empty()) return Usage("shades needs a palette file");
     if (!ReadPalette(input, p, error) || !Shades(input, p, error)) return Fail(error);
-    return 0;
+    return qpx::tool::kDone;
   }
   if (cmd == "ramps") {
-    if (!input.empty()) return Fail("ramps takes no input");
-    p = Ramps();
+    if (!input.empty()) return Usage("ramps takes no input");
   } else if (cmd == "image") {
-    if (input.empty()) return Fail("image needs a picture");
-    if (!FromImage(input, p, error)) return Fail(error);
+    if (input.empty()) return Usage("image needs a picture");
   } else {
-    return Fail("unknown command " + cmd + " (see --help)");
+    return Usage("unknown command " + cmd);
   }
-  if (out.empty()) return Fail("no output file (-o)");
+  if (out.empty()) return Usage("no output file (-o)");
+  if (cmd == "ramps") {
+    p = Ramps();
+  } else if (!FromImage(input, p, error)) {
+    return Fail(error);
+  }
   if (!WriteFile(out, p.data(), p.size(), error)) return Fail(error);
   if (shades && !Shades(out, p, error)) return Fail(error);
-  return 0;
+  return qpx::tool::kDone;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_support.h"
 #include "convert.h"
 #include "mem_qv9m.h"
 
@@ -138,6 +139,7 @@ bool WriteKey(const std::string& section, const std::string& key, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  qpx::tool::StartEngineConsole("qpxsnd");  // the standard output: the tool's lines only
   std::string out_dir = ".";
   std::string ini;
   std::string section = "System";
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kHelp, stdout);
+      std::fputs(kHelp, qpx::tool::Out());
       return 0;
     }
     if (a == "-o" || a == "--ini" || a == "--section") {
@@ -193,7 +195,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qpxsnd: %s\n", error.c_str());
       return kFailed;
     }
-    std::printf("%s: %zu bytes (%.2f s)\n", raw.c_str(), bytes.size(), double(bytes.size()) / qpxsnd::kRate);
+    std::fprintf(qpx::tool::Out(), "%s: %zu bytes (%.2f s)\n", raw.c_str(), bytes.size(), double(bytes.size()) / qpxsnd::kRate);
   }
   if (ini.empty()) return 0;
   QPXSystem::InitSystem("qpxsnd");
@@ -212,6 +214,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qpxsnd: %s could not be written\n", ini.c_str());
     return kFailed;
   }
-  std::printf("%s: %zu sounds listed in [%s]\n", ini.c_str(), sounds.size(), section.c_str());
+  std::fprintf(qpx::tool::Out(), "%s: %zu sounds listed in [%s]\n", ini.c_str(), sounds.size(), section.c_str());
   return 0;
 }

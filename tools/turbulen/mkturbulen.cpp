@@ -3,11 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
+#include "tool_support.h"
 #include "turbulence.h"
 
 namespace {
@@ -25,11 +23,13 @@ constexpr const char* kUsage =
     "\n"
     "  --seed N    noise seed, a decimal (or 0x-prefixed hex) number from 0 to\n"
     "              2^64-1; the same seed always gives the same file (default 0)\n"
-    "  -h, --help  show this text\n";
+    "  -h, --help  show this text\n"
+    "\n"
+    "The file is written whole or not at all.\n";
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "mkturbulen: %s\nTry 'mkturbulen --help'.\n", message.c_str());
-  return 2;
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "mkturbulen: %s\n(mkturbulen --help tells how to use it)\n", message.c_str());
+  return qpx::tool::kUsage;
 }
 
 bool ParseSeed(const char* text, std::uint64_t* seed) {
@@ -52,47 +52,36 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (!options_done && (arg == "-h" || arg == "--help")) {
       std::fputs(kUsage, stdout);
-      return 0;
+      std::fputs(qpx::tool::kExitStatusHelp, stdout);
+      return qpx::tool::kDone;
     }
     if (!options_done && arg == "--") {
       options_done = true;
     } else if (!options_done && (arg == "--seed" || arg.rfind("--seed=", 0) == 0)) {
       const char* value = nullptr;
       if (arg == "--seed") {
-        if (i + 1 >= argc) return Fail("--seed needs a number");
+        if (i + 1 >= argc) return Usage("--seed needs a number");
         value = argv[++i];
       } else {
         value = argv[i] + 7;
       }
-      if (!ParseSeed(value, &seed)) return Fail(std::string("bad seed '") + value + "'");
+      if (!ParseSeed(value, &seed)) return Usage(std::string("bad seed '") + value + "'");
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      return Fail("unknown option '" + arg + "'");
+      return Usage("unknown option '" + arg + "'");
     } else if (output) {
-      return Fail("more than one output file given");
+      return Usage("more than one output file given");
     } else {
       output = argv[i];
     }
   }
   if (!output) output = "turbulen.bin";
-  if (!*output) return Fail("empty output file name");
+  if (!*output) return Usage("empty output file name");
 
   const std::vector<std::uint8_t> bytes = mkturbulen::MakeTurbulence(seed);
-  std::FILE* f = std::fopen(output, "wb");
-  if (!f) {
-    std::fprintf(stderr, "mkturbulen: cannot create '%s': %s\n", output, std::strerror(errno));
-    return 1;
+  std::string error;
+  if (!qpx::tool::WriteWholeFile(output, bytes.data(), bytes.size(), &error)) {
+    std::fprintf(stderr, "mkturbulen: %s\n", error.c_str());
+    return qpx::tool::kFailed;
   }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int write_errno = errno;
-  // fclose flushes the buffered tail, which is where a full disk shows.
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::fprintf(stderr, "mkturbulen: cannot write '%s': %s\n", output,
-                 std::strerror(written ? errno : write_errno));
-    // No truncated table left behind; devices and the like are not ours to remove.
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(output, ec)) std::remove(output);
-    return 1;
-  }
-  return 0;
+  return qpx::tool::kDone;
 }

@@ -6,7 +6,10 @@
 // managed heap pack too. Extraction never writes outside the destination: an
 // entry whose name is not a plain file name ("..", separators, a drive
 // letter, control characters) is refused and the rest extracted.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -18,15 +21,17 @@
 #include <vector>
 
 #include "pack.h"
+#include "tool_support.h"
 #include "ufs_qv9m.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+constexpr int kOk = qpx::tool::kDone;
+constexpr int kFailed = qpx::tool::kFailed;
+constexpr int kUsage = qpx::tool::kUsage;
+using qpx::tool::Out;
 
 const char kHelp[] =
     "usage: ufstool COMMAND IMAGE [ARGS]\n"
@@ -52,20 +57,22 @@ const char kHelp[] =
     "                               none overlap, and that the tree is sound\n"
     "  --help                       this text\n"
     "\n"
-    "Exit status: 0 done, 1 failed (messages say why), 2 wrong usage.\n";
+    "Results go to the standard output, messages to the standard error. A\n"
+    "file is extracted whole or not at all.\n";
 
 // The library lives outside main's frame: a fatal stop jumps back to main.
 QPXUFSLib* g_lib = nullptr;
 const char* g_command = "";
+std::string g_image;  // named in the message after a fatal stop
 int g_status_after_stop = kFailed;
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "ufstool: %s\n", message.c_str());
+  qpx::tool::Say(message);
   return kFailed;
 }
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "ufstool: %s\n(ufstool --help tells how to use it)\n", message.c_str());
+  qpx::tool::Say(message + "\n(ufstool --help tells how to use it)");
   return kUsage;
 }
 
@@ -234,12 +241,22 @@ class Adder {
 // Opens an image that must exist (open would create a missing one).
 int OpenExisting(QPXUFSLib& lib, const std::string& image) {
   std::error_code ec;
-  if (!fs::is_regular_file(image, ec)) return Fail("no such image: " + image);
+  if (!fs::exists(image, ec)) return Fail("no such image: " + image);
+  if (!fs::is_regular_file(image, ec)) return Fail(image + ": not a file");
+  if (std::FILE* f = std::fopen(image.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return Fail("cannot open " + qpx::tool::Problem(image, errno));
+  }
   if (!lib.open(image.c_str())) return Fail("cannot open " + image);
   return kOk;
 }
 
 int Save(QPXUFSLib& lib, const std::string& image) {
+  if (lib.isReadOnly()) {
+    const int why = ::access(image.c_str(), W_OK) != 0 ? errno : EACCES;
+    return Fail("cannot change " + qpx::tool::Problem(image, why) + "; the image is as it was");
+  }
   if (!lib.save()) return Fail("could not save " + image + " (see above); it is as it was");
   return kOk;
 }
@@ -251,11 +268,11 @@ void ListDir(HClass<QPXUFSDir> dir, const std::string& path, std::size_t* files,
   for (const Slot& s : Slots(dir)) {
     const std::string inside = Join(path, s.name);
     if (s.type == QPX_UFS_FILE) {
-      std::printf("%10u  %s\n", s.size, Printable(inside).c_str());
+      std::fprintf(Out(), "%10u  %s\n", s.size, Printable(inside).c_str());
       ++*files;
       *bytes += s.size;
     } else if (s.type == QPX_UFS_DIR) {
-      std::printf("%10s  %s/\n", "<dir>", Printable(inside).c_str());
+      std::fprintf(Out(), "%10s  %s/\n", "<dir>", Printable(inside).c_str());
       ++*dirs;
       ListDir(HClass<QPXUFSDir>(s.handle), inside, files, dirs, bytes);
     }
@@ -268,11 +285,11 @@ int List(QPXUFSLib& lib, const std::string& path) {
   HClass<QPXUFSEntry> e = lib.findEntry(path.c_str());
   if (path != "/" && !e.isSet()) return Fail("no such entry: " + path);
   if (e.isSet() && e->type == QPX_UFS_FILE) {
-    std::printf("%10u  %s\n", e->size, Printable(path).c_str());
+    std::fprintf(Out(), "%10u  %s\n", e->size, Printable(path).c_str());
     return kOk;
   }
   ListDir(lib.findDir(path.c_str()), path, &files, &dirs, &bytes);
-  std::printf("%zu files, %zu directories, %llu bytes\n", files, dirs,
+  std::fprintf(Out(), "%zu files, %zu directories, %llu bytes\n", files, dirs,
               static_cast<unsigned long long>(bytes));
   return kOk;
 }
@@ -292,9 +309,11 @@ class Extractor {
       ++refused;
       return;
     }
-    std::FILE* f = std::fopen(out.c_str(), "wb");
-    if (!f) {
-      Fail("cannot create " + out.string());
+    // Written beside and renamed once whole: a failure leaves no cut file.
+    qpx::tool::OutputFile file;
+    std::string error;
+    if (!file.open(out.string(), &error)) {
+      Fail(error);
       ++failed;
       return;
     }
@@ -305,14 +324,24 @@ class Extractor {
       std::vector<char> buffer(std::min<dword>(size, 1u << 20));
       for (dword left = size; ok && left;) {
         const dword n = std::min<dword>(left, dword(buffer.size()));
-        ok = in->read(buffer.data(), 1, n) == n && std::fwrite(buffer.data(), 1, n, f) == n;
+        if (in->read(buffer.data(), 1, n) != n) {
+          ok = false;
+          error = "could not extract " + Printable(inside) + ": the image ends inside its data";
+        } else if (std::fwrite(buffer.data(), 1, n, file.stream()) != n) {
+          ok = false;
+          error = "could not extract " + Printable(inside) + ": " + qpx::tool::Problem(out.string(), errno);
+        }
         left -= n;
       }
       in.destroy();
     }
-    ok = std::fclose(f) == 0 && ok;
+    if (ok && !file.commit(&error)) {
+      ok = false;
+      error = "could not extract " + Printable(inside) + ": " + error;
+    }
     if (!ok) {
-      Fail("could not extract " + inside + " to " + out.string());
+      file.discard();
+      Fail(error);
       ++failed;
     }
     progress_.tick();
@@ -382,7 +411,8 @@ std::size_t CountImageFiles(HClass<QPXUFSDir> dir) {
 int Extract(QPXUFSLib& lib, const std::string& dest, const std::string& path) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (!fs::is_directory(dest, ec)) return Fail("cannot make directory " + dest);
+  if (ec) return Fail("cannot make directory " + dest + ": " + ec.message());
+  if (!fs::is_directory(dest, ec)) return Fail("cannot make directory " + dest + ": a file is in the way");
   HClass<QPXUFSEntry> e = lib.findEntry(path.c_str());
   if (path != "/" && !e.isSet()) return Fail("no such entry: " + path);
   if (e.isSet() && e->type == QPX_UFS_FILE) {
@@ -418,7 +448,7 @@ int Add(QPXUFSLib& lib, const std::string& image, const std::string& source,
   lib.current = d;
   const std::string name = as.empty() ? fs::path(source).filename().string() : as;
   if (lib.findEntry(name.c_str()).isSet())
-    std::printf("replacing %s\n", Printable(Join(dir, name)).c_str());
+    std::fprintf(Out(), "replacing %s\n", Printable(Join(dir, name)).c_str());
   bool ok;
   {
     Adder adder(lib, fs::absolute(image, ec), fs::is_directory(source) ? CountFiles(source) : 1);
@@ -583,8 +613,8 @@ int Check(QPXUFSLib& lib, const std::string& image) {
       reach = i;
   }
   lib.check();  // the memory manager's view of the tree; a fault is a fatal stop
-  for (const std::string& p : c.problems) std::printf("%s: %s\n", image.c_str(), p.c_str());
-  std::printf("%s: %zu files, %zu problems\n", image.c_str(), c.files, c.problems.size());
+  for (const std::string& p : c.problems) std::fprintf(Out(), "%s: %s\n", image.c_str(), p.c_str());
+  std::fprintf(Out(), "%s: %zu files, %zu problems\n", image.c_str(), c.files, c.problems.size());
   return c.problems.empty() ? kOk : kFailed;
 }
 
@@ -592,7 +622,8 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("no command");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    std::fputs(kHelp, stdout);
+    std::fputs(kHelp, Out());
+    std::fputs(qpx::tool::kExitStatusHelp, Out());
     return kOk;
   }
   g_command = argv[1];
@@ -618,6 +649,7 @@ int Run(int argc, char** argv) {
   QPXUFSLib& lib = *g_lib;
   if (command == "create") {
     if (!want(2, 2)) return Usage("create IMAGE DIR [--force]");
+    g_image = rest[0];
     return ufstool::Pack(rest[0], rest[1], force);
   }
   const bool known = command == "list" || command == "extract" || command == "add" ||
@@ -626,6 +658,7 @@ int Run(int argc, char** argv) {
   if (!known) return Usage("unknown command " + command);
   if (rest.empty()) return Usage(command + " needs an IMAGE");
   const std::string& image = rest[0];
+  g_image = image;
   if (command == "list" && !want(1, 2)) return Usage("list IMAGE [PATH]");
   if (command == "extract" && !want(2, 3)) return Usage("extract IMAGE DEST [PATH]");
   if (command == "add" && !want(2, 3)) return Usage("add IMAGE SOURCE [DIR] [--as NAME]");
@@ -643,27 +676,33 @@ int Run(int argc, char** argv) {
   return Check(lib, image);
 }
 
+// After a fatal stop: no half-written file stays, and the message names the
+// image. Out of main's frame, which holds no objects across the longjmp.
+[[noreturn]] __attribute__((noinline)) void Stopped() {
+  qpx::tool::DiscardUnfinishedOutputs();
+  ufstool::DiscardPartialPack();
+  const std::string report = qpx::tool::TakeEngineReport();
+  const std::string where = g_image.empty() ? std::string(g_command) : g_image;
+  qpx::tool::Say(where + ": " + (report.empty() ? std::string("stopped by an engine error") : report));
+  std::fflush(Out());
+  std::_Exit(g_status_after_stop);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A tool has no DOS screen to keep readable after an error.
-  ::setenv("QPX_FATAL_PAUSE_MS", "0", 0);
+  qpx::tool::StartEngineConsole("ufstool");
   QPXSystem::InitSystem("UFSTOOL");
   // Names are the user's own: never redirected along the game's search path.
   QPXSystem::AppendPathSet = 0;
   // A damaged image ends in the engine's fatal stop; come back here.
-  if (setjmp(QPXSystem::JumpBuf) != 0) {
-    std::fflush(stdout);
-    ufstool::DiscardPartialPack();
-    std::fprintf(stderr, "ufstool: %s stopped by the error above\n", g_command);
-    std::_Exit(g_status_after_stop);
-  }
+  if (setjmp(QPXSystem::JumpBuf) != 0) Stopped();
   QPXSystem::JumpSet = 1;
   int status = Run(argc, argv);
   if (g_lib) {
     g_lib->close();
     delete g_lib;
   }
-  std::fflush(stdout);
+  std::fflush(Out());
   return status;
 }

@@ -79,9 +79,6 @@ EntryH SlotNamed(DirH container, const char* name) {
 
 using namespace qpx::ufs;
 
-void* QPXUFSLib::operator new(std::size_t size) noexcept { return std::malloc(size); }
-void QPXUFSLib::operator delete(void* p) noexcept { std::free(p); }
-
 QPXUFSLib::~QPXUFSLib() { close(); }
 
 sbyte QPXUFSLib::Init() {
@@ -92,6 +89,7 @@ sbyte QPXUFSLib::Init() {
   if (!lib) return 0;
   lib->previous = Lib;
   Lib = HClass<QPXUFSLib>::adopt(lib);
+  QPXMem::ClrMovable(HAny<void>(Lib.handle));
   if (!lib->open(main_path)) return 0;
 
   sbyte all = 1;

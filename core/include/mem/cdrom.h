@@ -33,7 +33,7 @@ struct QPXCDROMCapabilities {
 
 class IQPXCDTrack;
 
-class MEM_QV9M_API IQPXCDROM {
+class MEM_QV9M_API IQPXCDROM : public QPXManaged {
  public:
   // A drive letter (either case), or -1 for the first CD-ROM drive.
   static HClass<IQPXCDROM> Create(char drive);
@@ -83,7 +83,7 @@ class MEM_QV9M_API IQPXCDROM {
   virtual ~IQPXCDROM() = default;
 };
 
-class MEM_QV9M_API IQPXCDTrack {
+class MEM_QV9M_API IQPXCDTrack : public QPXManaged {
  public:
   virtual sbyte IsDataTrack() = 0;          // 0
   virtual long GetLength() = 0;             // 1: sectors (1/75 s), 0 for an illegal track

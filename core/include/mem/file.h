@@ -28,7 +28,7 @@ enum QPXFileMode : int {
   QPX_FILE_TEXT = 16,         // added to 1..7: text mode
 };
 
-class MEM_QV9M_API QPXFile {
+class MEM_QV9M_API QPXFile : public QPXManaged {
  public:
   // The offset the next operation works at, and the offset this file's data
   // begins at (a view into a library image starts at its entry). Both -1
@@ -62,12 +62,6 @@ class MEM_QV9M_API QPXFile {
 
   // Formatted output through vprintf.
   int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-  // File objects live in the temporary heap; see Obj::operator new.
-  static void* operator new(std::size_t size) noexcept;
-  static void operator delete(void* p) noexcept;
-  static void* operator new(std::size_t, void* place) noexcept { return place; }
-  static void operator delete(void*, void*) noexcept {}
 };
 
 // A thin layer over a stdio stream. Several objects may share one stream:

@@ -90,6 +90,10 @@ class MEM_QV9M_API QPXMemHandles {
   static void RemoveHandle(word& h);
   static void RemoveAlias(word& h);
   static void FreePtr(word h);
+  // For HClass::destroy: true when h's entry holds a block of the managed
+  // heap, which is then pinned (no longer movable, swapable or volatile) so
+  // that it stays where it is while its object ends.
+  static bool PinForEnd(word h);
   static void MallocPtr(word& h, dword size);
   static void MallocPtr(word& h, dword size, const char* file, int line);
   static void ReallocPtr(word h, dword size);
@@ -156,7 +160,31 @@ template <class T> class HSimple : public HAny<T> {
   }
 };
 
-// A handle that owns one object: destroy() runs its virtual destructor.
+// Objects owned through HClass live in the managed heap, whatever their
+// kind, and end through destroy(). They come from one of:
+//   HClass<T>::make(args...)  a block of sizeof(T) with T constructed in it;
+//   HClass<T>::adopt(new T)   for classes derived from QPXManaged (Obj, the
+//                             files, the registry and library objects), whose
+//                             new takes the block from the managed heap;
+//   the libraries' own makers for data blocks (QPXBitmap::Create and Load,
+//                             the font loader).
+// destroy() pins the block (nothing moves, swaps or discards it any more),
+// lets a kind that owns more release it (a bitmap's attachment, a font's
+// glyphs: a static releaseOwned(word handle) of the type), clears the entry,
+// runs the destructor (the most derived one when it is virtual) and gives
+// the block back to the heap. An object made outside the managed heap (a
+// plain new of a class that is not QPXManaged) is ended with delete.
+class MEM_QV9M_API QPXManaged {
+ public:
+  // Null when the heap refuses (shut down): the new-expression then yields
+  // null without running a constructor, and adopt() gives the empty handle.
+  static void* operator new(std::size_t size) noexcept;
+  static void operator delete(void* p) noexcept;
+  static void* operator new(std::size_t, void* place) noexcept { return place; }
+  static void operator delete(void*, void*) noexcept {}
+};
+
+// A handle that owns one object; destroy() ends it (see above).
 template <class T> class HClass {
  public:
   word handle = QPX_NULL_HANDLE;
@@ -175,6 +203,14 @@ template <class T> class HClass {
     if (object) c.handle = QPXMemHandles::AddCheckPtr(static_cast<void*>(object));
     return c;
   }
+  // A T made in a new movable block of the managed heap; the empty handle
+  // when the heap refuses. T must not keep pointers into itself.
+  template <class... Args> static HClass make(Args&&... args) {
+    HClass c;
+    QPXMemHandles::MallocPtr(c.handle, dword(sizeof(T)));
+    if (void* block = QPXMemHandles::GetPtr(c.handle)) ::new (block) T(std::forward<Args>(args)...);
+    return c;
+  }
   template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
   HClass(const HClass<U>& other) : handle(other.handle) {}  // NOLINT: upcast
 
@@ -184,15 +220,24 @@ template <class T> class HClass {
   T* operator->() const { return ptr(); }
   explicit operator bool() const { return isSet(); }
 
+  // Works on a copy of the number: the handle variable may itself be
+  // cleared while the object ends (a font ending empties currentFont).
   void destroy() {
-    if (!isValid()) {
-      handle = QPX_NULL_HANDLE;
-      return;
+    word h = handle;
+    handle = QPX_NULL_HANDLE;
+    if (!QPXMemHandles::IsValid(h)) return;
+    if (T* object = static_cast<T*>(QPXMemHandles::GetPtr(h))) {
+      const bool managed = QPXMemHandles::PinForEnd(h);
+      if constexpr (requires { T::releaseOwned(word()); }) T::releaseOwned(h);
+      QPXMemHandles::SetPtr(h, nullptr);
+      if (managed) {
+        object->~T();
+        QPXMEMTmp::Free(object);
+      } else {
+        delete object;
+      }
     }
-    T* object = ptr();
-    QPXMemHandles::SetPtr(handle, nullptr);
-    if (object) delete object;
-    QPXMemHandles::RemoveHandle(handle);
+    QPXMemHandles::RemoveHandle(h);
   }
   bool operator==(const HClass& o) const { return handle == o.handle; }
 };

@@ -5,7 +5,7 @@
 // derive from Obj): destructor, isEqual, isOwned, isKindOf, classId,
 // className, printOn, storeOn, writeTo, readFrom, clrRef, printOnArg.
 //
-// Objects created with new live in the managed heap (QPXMEMTmp). Once an
+// Objects created with new live in the managed heap (QPXManaged). Once an
 // HClass handle owns one, the block is movable: compaction may memmove it, so
 // no class derived from Obj may hold a pointer into itself.
 #pragma once
@@ -24,7 +24,7 @@ constexpr int QPX_CLASS_OBJ = 0;
 constexpr int QPX_CLASS_OBJLIST = 1;
 constexpr int QPX_CLASS_STRING = 3;
 
-class MEM_QV9M_API Obj {
+class MEM_QV9M_API Obj : public QPXManaged {
  public:
   Obj() = default;
   Obj(const Obj&) = default;
@@ -42,14 +42,6 @@ class MEM_QV9M_API Obj {
   virtual bool readFrom(QPXFile& file);                             // 9: false
   virtual void clrRef();                                            // 10: nothing
   virtual void printOnArg(std::ostream& os, ObjList& context) const;  // 11: printOn
-
-  // Objects live in the temporary heap. A failed allocation (heap shut
-  // down) makes the new-expression yield null, which HClass turns into the
-  // empty handle.
-  static void* operator new(std::size_t size) noexcept;
-  static void operator delete(void* p) noexcept;
-  static void* operator new(std::size_t, void* place) noexcept { return place; }
-  static void operator delete(void*, void*) noexcept {}
 };
 
 // Nesting depth of storeOn output; each level indents by three spaces.

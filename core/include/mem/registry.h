@@ -32,7 +32,7 @@
 
 class IQPXRegistrySection;
 
-class MEM_QV9M_API IQPXRegistry {
+class MEM_QV9M_API IQPXRegistry : public QPXManaged {
  public:
   IQPXRegistry() = default;
   IQPXRegistry(const IQPXRegistry&) = delete;
@@ -63,7 +63,7 @@ class MEM_QV9M_API IQPXRegistry {
 
 // One section of a registry object: each call forwards to the registry's
 // form with the section name. Destroying it leaves the registry alone.
-class MEM_QV9M_API IQPXRegistrySection {
+class MEM_QV9M_API IQPXRegistrySection : public QPXManaged {
  public:
   IQPXRegistrySection() = default;
   IQPXRegistrySection(const IQPXRegistrySection&) = delete;

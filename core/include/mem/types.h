@@ -6,7 +6,11 @@
 #include <cstdint>
 
 using byte = std::uint8_t;
-using sbyte = signed char;  // boolean results: 0 false, anything else true
+// Boolean results are signed bytes: 0 false, anything else true. The
+// graphics library answers 0xFF for true, which a signed byte holds as -1;
+// the other libraries answer 1. Test a result for non-zero
+// (if (!QPXVideo::init(...))), never compare it with 0xFF or 1.
+using sbyte = signed char;
 using word = std::uint16_t;
 using sword = std::int16_t;
 using dword = std::uint32_t;

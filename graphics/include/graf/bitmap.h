@@ -54,6 +54,9 @@ struct Bitmap {
 
   // The width code of a width (see above).
   static word WidthCode(sdword width);
+  // Ending a bitmap through its handle (HClass::destroy) releases its
+  // attachment with it.
+  GRAFQV9M_API static void releaseOwned(word self);
 };
 static_assert(sizeof(Bitmap) == 20 && offsetof(Bitmap, flags) == 16 &&
                   offsetof(Bitmap, attachment) == 18,

@@ -28,6 +28,9 @@ struct Fonts {
     const byte g = map[code];
     return g ? HClass<Bitmap>(word(glyphs[g - 1])) : HClass<Bitmap>();
   }
+  // Ending a font through its handle (HClass::destroy) releases its glyphs
+  // and takes it out of the font table (and out of currentFont).
+  GRAFQV9M_API static void releaseOwned(word self);
 };
 static_assert(sizeof(Fonts) == 1284 && offsetof(Fonts, glyphs) == 260);
 
@@ -43,7 +46,7 @@ class GRAFQV9M_API QPXFont {
   static constexpr byte kShadowDownRight = 32;
   static constexpr byte kShadowUpLeft = 64;
 
-  // Slot index, -1 on failure. By name: the library image only.
+  // Slot index (0 or more), -1 on failure. By name: the library image only.
   static int load(const char* name, const char* directory);
   static int load(HClass<QPXFile> file);
   static void unload(int slot);
@@ -52,6 +55,11 @@ class GRAFQV9M_API QPXFont {
   static void setFont(int slot);
   static int getFont();
 
+  // Draws s with its top-left corner at (x, y); a line feed starts the next
+  // line below the tallest glyph of s. Colour: a glyph pixel of shade step
+  // v (1 faintest) is drawn as colour + v - 1, so a font of N steps uses
+  // colour .. colour + N - 1 (the default font has 4; see
+  // graf/palette_layout.h for colours that fit).
   static void put(sdword x, sdword y, const char* s, byte colour);
   static void putFormat(sdword x, sdword y, const char* s, byte colour, byte flags);
   static void putFormatEx(sdword x, sdword y, const char* s, byte flags, byte colour, byte shadow,

@@ -72,10 +72,21 @@ class GRAFQV9M_API QPXVideo {
   static constexpr dword kSpanBufferSize = 6144;
 
   // --- bring-up ---------------------------------------------------------------
-  // Names may be null: the configuration ("graphics", "palette", "font").
+  // Results: 0xFF (true; -1 as a signed byte) on success, 0 on failure.
+  //
+  // Binds the driver, loads the font (slot 0, current) and the palette with
+  // its shade tables, sends the palette, clears the back buffer to colour 1
+  // and refreshes. 0xFF when all of it worked; 0 when the driver, the font
+  // or the palette could not be had (the reason is printed), and then
+  // graphOn stays 0. Names may be null: the configuration ("graphics",
+  // default "mcga.drv"; "palette", default "standard.pal"; "font", default
+  // "standard.fnt"; fonts and palettes are read from "/CDDATA/SYSTEM" of
+  // the library image first).
   static sbyte init(const char* driver, const char* palette, const char* font);
-  // Names may also be kLeaveAsIs: that part stays.
+  // Another driver, font or palette while running; names may also be
+  // kLeaveAsIs: that part stays. 0xFF, or 0 at the first part that failed.
   static sbyte change(const char* driver, const char* palette, const char* font);
+  // Loads a driver into one of 4 slots ahead of use: 0xFF, or 0.
   static sbyte preload(const char* driver);
   static void deinit();
   static void initStat();
@@ -83,7 +94,11 @@ class GRAFQV9M_API QPXVideo {
   static const char* const kLeaveAsIs;  // the value -1 as a name
 
   // --- palettes, shading, fades -------------------------------------------------
+  // 0xFF when 768 bytes were read into slot 0-15; 0 for a slot of 16 or
+  // more, a missing file or a short one. The library image's
+  // "/CDDATA/SYSTEM" first, then the disk.
   static sbyte loadPalette(const char* name, int slot);
+  // 0xFF when both NAME.DRK and NAME.LHT (16,384 bytes each) were read.
   static sbyte loadPaletteShades(const char* name);
   static void setPalette(int slot);
   static void SetGammaCorrection(float factor);
@@ -112,9 +127,12 @@ inline byte QPXShade(byte p, sbyte v) {
   return v > 0 ? QPXVideo::shadeDark[p * 64 + v - 1] : QPXVideo::shadeLight[p * 64 - v];
 }
 
+// 0xFF (true) when the driver is bound (loaded, hooked, its mode set), else
+// 0 with the reason printed.
 GRAFQV9M_API sbyte setGraphicsDriver(const char* name);
 GRAFQV9M_API sbyte switchGraphicsDriver(const char* name);
 GRAFQV9M_API sbyte preloadGraphicsDriver(const char* name);
+// Always 0xFF.
 GRAFQV9M_API sbyte initGraphicsData();
 GRAFQV9M_API void deinitGraphics();
 // Copies the hardware palette copy (768 bytes); answers 0xFF.

@@ -3,13 +3,16 @@
 // SDL picks its first working driver; when the device cannot open there,
 // the next driver SDL offers is tried (never "dummy" or "disk" unless
 // SDL_AUDIODRIVER names them), and one line on standard error says which
-// driver plays, or that none could. The device asks for 512-frame buffers
-// (about 11 ms at 48,000 Hz), so that with the kit's 25 ms of queue the
-// sound leaves well within 60 ms.
+// driver plays, or that none could. The device asks for 256-frame buffers
+// (about 5 ms at 48,000 Hz; SDL keeps two), so that a producer keeping 35 ms
+// queued, as the sound kit does from its 40 Hz service, is heard within
+// 50 ms.
 #include <SDL.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "../../audio/audio.h"
@@ -26,7 +29,7 @@ std::mutex& SdlInitLock() {
 
 namespace {
 
-constexpr int kBufferFrames = 512;
+constexpr int kBufferFrames = 256;
 
 class SdlAudio final : public AudioDevice {
  public:
@@ -70,6 +73,11 @@ class SdlAudio final : public AudioDevice {
 
   void Close() {
     if (device_ == 0) return;
+    // A forked child has no device thread: the device is the parent's.
+    if (::getpid() != owner_) {
+      device_ = 0;
+      return;
+    }
     SDL_CloseAudioDevice(device_);
     device_ = 0;
     std::lock_guard<std::mutex> hold(SdlInitLock());
@@ -78,6 +86,7 @@ class SdlAudio final : public AudioDevice {
   }
 
   SDL_AudioDeviceID device_ = 0;
+  pid_t owner_ = ::getpid();
   std::uint32_t rate_ = 0;
   std::size_t buffer_frames_ = 0;
 };
@@ -105,6 +114,14 @@ SdlAudio* TryDriver(const char* driver, std::uint32_t rate, std::string* why) {
   return a;
 }
 
+bool HaveSoundCard() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/snd", ec)) {
+    if (e.path().filename().string().rfind("pcmC", 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 AudioDevice* CreateSdlAudio(std::uint32_t rate_hz) {
@@ -123,6 +140,12 @@ AudioDevice* CreateSdlAudio(std::uint32_t rate_hz) {
   for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) {
     const std::string name = SDL_GetAudioDriver(i);
     if (name == "dummy" || name == "disk") continue;
+    // Without a sound card ALSA's own library (sndio plays through it on
+    // Linux) would fill standard error with its complaints before failing.
+    if ((name == "alsa" || name == "sndio") && !HaveSoundCard()) {
+      tried += (tried.empty() ? "'" : ", '") + name + "' (no sound card)";
+      continue;
+    }
     SdlAudio* a = TryDriver(name.c_str(), rate_hz, &why);
     if (a != nullptr) {
       if (!tried.empty()) {
@@ -139,6 +162,8 @@ AudioDevice* CreateSdlAudio(std::uint32_t rate_hz) {
   return nullptr;
 }
 
-bool SdlAudioIsDefault() { return true; }
+// Under the virtual clock the program runs as fast as the CPU allows, which
+// no device can play: such runs default to "none" (or take "wav" by name).
+bool SdlAudioIsDefault() { return !clock::IsVirtual(); }
 
 }  // namespace qpx::pc::host

@@ -129,7 +129,7 @@ class SND_QV9M_API QPXSound {
 // caller owns it and destroys it through the handle. Slot order: destructor,
 // play, stop, isDone, getId, getPitch, getPan, getAux, getVolume,
 // getUserData, setPitch, setPan, setAux, setVolume, setUserData.
-class SND_QV9M_API IQPXSound {
+class SND_QV9M_API IQPXSound : public QPXManaged {
  public:
   virtual ~IQPXSound();
   virtual signed char play() = 0;
@@ -147,7 +147,5 @@ class SND_QV9M_API IQPXSound {
   virtual int setVolume(int volume) = 0;
   virtual void* setUserData(void* userData) = 0;
 
-  // Objects live in the managed heap.
-  static void* operator new(std::size_t size) noexcept;
-  static void operator delete(void* p) noexcept;
+  // Objects live in the managed heap (QPXManaged).
 };

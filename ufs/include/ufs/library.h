@@ -14,9 +14,10 @@
 // when it is given and found, the call works there, else in the current
 // directory.
 //
-// Errors are not thrown: operations print their report and answer 0, null
-// or the empty handle; a damaged image ends in the engine error report
-// ("UFS File is corrupt") and the fatal stop.
+// Errors are not thrown: operations that answer a signed byte answer 1 on
+// success; on failure they print their report and answer 0, null or the
+// empty handle; a damaged image ends in the engine error report ("UFS File
+// is corrupt") and the fatal stop.
 //
 // Not thread-safe: every call comes from the game's main thread.
 #pragma once
@@ -28,7 +29,7 @@
 #include "entry.h"
 #include "export.h"
 
-class UFS_QV9M_API QPXUFSLib {
+class UFS_QV9M_API QPXUFSLib : public QPXManaged {
  public:
   // Room getDirName needs; paths never get longer, because directories nest
   // at most kMaxDepth levels and names hold at most 14 characters.
@@ -58,11 +59,9 @@ class UFS_QV9M_API QPXUFSLib {
   QPXUFSLib(const QPXUFSLib&) = delete;
   QPXUFSLib& operator=(const QPXUFSLib&) = delete;
 
-  // The library object lives in the process heap, not in the managed one:
-  // its operations allocate, and an object that compaction may move cannot
-  // run code on itself.
-  static void* operator new(std::size_t size) noexcept;
-  static void operator delete(void* p) noexcept;
+  // Made with new, the object lives in the managed heap (QPXManaged). Init
+  // keeps Lib's block where it is: the library's operations allocate, and
+  // an object that compaction moves cannot run code on itself.
 
   // --- setting up -------------------------------------------------------------
   // Opens an image as this library's tree (creating an empty image when the
