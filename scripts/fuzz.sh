@@ -32,6 +32,26 @@ for target in "$build"/fuzz_*; do
         rm -rf "$tree" ;;
     esac
   fi
+  # The BMP fixtures seed the image readers, with a few small pictures of
+  # each other format where ImageMagick is there.
+  extra=()
+  case $name in
+    fuzz_bmp) extra=("$root/tests/data/bmp") ;;
+    fuzz_picture)
+      extra=("$root/tests/data/bmp" "$build/seeds_picture")
+      mkdir -p "$build/seeds_picture"
+      if command -v convert >/dev/null; then
+        for f in png gif pcx tga; do
+          convert -size 9x5 gradient:red-blue -colors 7 "$build/seeds_picture/s.$f" 2>/dev/null || true
+        done
+        convert -size 9x5 gradient:red-blue -colors 7 -type palette -compress RLE \
+          "BMP3:$build/seeds_picture/rle8.bmp" 2>/dev/null || true
+        if command -v ppmtoilbm >/dev/null; then
+          convert -size 9x5 gradient:red-blue -colors 7 ppm:- 2>/dev/null | ppmtoilbm \
+            >"$build/seeds_picture/s.iff" 2>/dev/null || true
+        fi
+      fi ;;
+  esac
   work=$build/work/$name
   mkdir -p "$work"
   scratch=$build/tmp/$name
@@ -41,7 +61,7 @@ for target in "$build"/fuzz_*; do
   ok=1
   QPX_FATAL_PAUSE_MS=0 TMPDIR="$scratch" "$target" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len=65536 -artifact_prefix="$build/" "$work" "$seeds" \
-    2>"$build/$name.log" || ok=0
+    "${extra[@]}" 2>"$build/$name.log" || ok=0
   rm -rf "$scratch"
   if [ "$ok" -eq 0 ]; then
     echo "fuzz: $name FAILED (see $build/$name.log)"

@@ -1,5 +1,6 @@
 // Image files: the engine's own bitmap format and Windows BMP 3.0
 // (BITMAPFILEHEADER + BITMAPINFOHEADER, 8 bits per pixel, BI_RGB).
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -89,13 +90,17 @@ HClass<QPXBitmap> QPXBitmap::LoadWinBmp30(QPXFile& file) {
   if (pixelOffset >= tableStart && pixelOffset < tableStart + 1024 &&
       (pixelOffset - tableStart) % 4 == 0)
     entries = (pixelOffset - tableStart) / 4;
+  // Rows that start past the 256-entry table (a gap after it, or a longer
+  // table) are read where the file header says. An offset short of the
+  // table's end is taken for a careless writer's: the rows follow the table.
+  const std::int64_t gap = std::max<std::int64_t>(pixelOffset - tableStart - entries * 4, 0);
 
   // Negative heights (top-down rows) are refused, as are sizes the file
   // cannot hold: nothing is allocated for them.
   const std::int64_t n = PixelCount(w, h);
   const std::int64_t stride = (std::int64_t(w) + 3) & ~std::int64_t(3);
   const std::int64_t left = BytesLeft(file);
-  if (n < 0 || left < 0 || entries * 4 + stride * h > left || w > left || h > left)
+  if (n < 0 || left < 0 || entries * 4 + gap + stride * h > left || w > left || h > left)
     return HClass<QPXBitmap>();
 
   HClass<QPXBitmap> bmp = Create(w, h);
@@ -123,6 +128,7 @@ HClass<QPXBitmap> QPXBitmap::LoadWinBmp30(QPXFile& file) {
     rgb[i * 3 + 1] = quad[i * 4 + 1];
     rgb[i * 3 + 2] = quad[i * 4];
   }
+  if (gap) file.position = sdword(file.position + gap);
   const std::size_t pad = std::size_t(stride - w);
   for (sdword r = h - 1; r >= 0; --r) {
     byte* row = bmp->pixels() + std::int64_t(r) * w;

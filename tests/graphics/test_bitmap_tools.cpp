@@ -91,8 +91,8 @@ TEST_F(Tools, HelpUsageErrorsAndExitStatus) {
   EXPECT_NE(err.find("longer than 768 bytes"), std::string::npos) << err;
   EXPECT_EQ(RunTool("qpxbmp", "encode missing.png -p p.pal -o x.bin", &err), 1);
   EXPECT_NE(err.find("cannot open missing.png"), std::string::npos) << err;
-  EXPECT_EQ(RunTool("qpxbmp", "encode " + Fixture("bpp4.bmp") + " -p p.pal -o x.bin", &err), 1);
-  EXPECT_NE(err.find("not an 8-bit"), std::string::npos) << err;
+  EXPECT_EQ(RunTool("qpxbmp", "encode p.pal -p p.pal -o x.bin", &err), 1);
+  EXPECT_NE(err.find("p.pal: not a picture of a known format"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists("x.bin"));
   EXPECT_EQ(RunTool("qpxbmp", "encode p.pal -p p.pal -o x.bin --hotspot 3", &err), 2);
   EXPECT_EQ(RunTool("qpxbmp", "decode p.pal -p p.pal", &err), 2);
@@ -152,7 +152,7 @@ TEST_F(Tools, ShadeTablesFollowTheirPalette) {
 }
 
 TEST_F(Tools, BitmapRoundTripOnTheImagesOwnColours) {
-  // A palette from the picture's own 24 colours maps every pixel exactly.
+  // An 8-bit picture gives its own palette and keeps its indices.
   const std::string bmp = Fixture("w4_nopad.bmp");
   ASSERT_EQ(RunTool("qpxpal", "image " + bmp + " -o own.pal"), 0);
   ASSERT_EQ(RunTool("qpxbmp", "encode " + bmp + " -p own.pal -o img.bin --hotspot 2,-3"), 0);
@@ -172,7 +172,7 @@ TEST_F(Tools, BitmapRoundTripOnTheImagesOwnColours) {
   const auto* ref = static_cast<const byte*>(QPXMemHandles::GetPtr(theirs->attachment));
   for (sdword i = 0; i < mine->width * mine->height; ++i) {
     const byte a = mine->pixels()[i], b = theirs->pixels()[i];
-    EXPECT_NE(a, 0) << i;  // opaque pixels never take the transparent index
+    EXPECT_EQ(a, b) << i;
     for (int c = 0; c < 3; ++c) EXPECT_EQ(own[a * 3 + c], ref[b * 3 + c]) << i;
   }
   theirs->releaseAttachment();

@@ -64,13 +64,14 @@ struct BmpSpec {
   word planes = 1, bits = 8;
   dword compression = 0, infoSize = 40, clrUsed = 0;
   int entries = 256;
-  dword offset = 0;  // 0: right after the table
+  dword offset = 0;  // 0: right after the table and the gap
+  int gap = 0;       // bytes between the table and the rows
 };
 
 // A BMP with pixel (x, y) = x + 10 * y + 1 and colour i = (i, 2i, 3i).
 Bytes MakeBmp(const BmpSpec& s) {
   const std::size_t stride = (std::size_t(s.w) + 3) & ~std::size_t(3);
-  Bytes b(54 + std::size_t(s.entries) * 4);
+  Bytes b(54 + std::size_t(s.entries) * 4 + std::size_t(s.gap));
   b[0] = 'B', b[1] = 'M';
   Put32(b, 10, s.offset ? s.offset : dword(b.size()));
   Put32(b, 14, s.infoSize);
@@ -83,6 +84,7 @@ Bytes MakeBmp(const BmpSpec& s) {
   for (int i = 0; i < s.entries; ++i) {
     b[54 + i * 4] = byte(3 * i), b[55 + i * 4] = byte(2 * i), b[56 + i * 4] = byte(i);
   }
+  for (int i = 0; i < s.gap; ++i) b[54 + std::size_t(s.entries) * 4 + std::size_t(i)] = 0xEE;
   for (sdword y = s.h - 1; y >= 0; --y) {
     for (sdword x = 0; x < s.w; ++x) b.push_back(byte(x + 10 * y + 1));
     for (std::size_t p = std::size_t(s.w); p < stride; ++p) b.push_back(0xCC);
@@ -291,6 +293,63 @@ TEST_F(TempDir, BmpShortTableWhenThePixelOffsetSaysSo) {
   EXPECT_EQ(pal[12 * 3], 0);
   EXPECT_EQ(pal[255 * 3 + 2], 0);
   Free(b);
+}
+
+TEST_F(TempDir, BmpRowsStartAtThePixelOffset) {
+  // Rows after a gap or after a table longer than 256 entries are read from
+  // the file header's pixel offset, as ImageMagick reads them; the palette
+  // is the table's first 256 entries. An offset short of the 256-entry
+  // table's end that names no shorter table (0, or inside an entry) leaves
+  // the rows right after the table, as before.
+  struct Case {
+    const char* what;
+    int entries, gap;
+    dword offset;  // 0: where the rows are
+  } cases[] = {{"gap of 20 bytes", 256, 20, 0}, {"300-entry table", 300, 0, 0},
+               {"300 entries and a gap of 3", 300, 3, 0}, {"as laid out by the format", 256, 0, 0},
+               {"offset 0", 256, 0, 0xFFFFFFFFu}, {"offset inside an entry", 256, 0, 54 + 1023}};
+  for (const Case& c : cases) {
+    BmpSpec s{5, 3};
+    s.entries = c.entries;
+    s.gap = c.gap;
+    Bytes file = MakeBmp(s);
+    if (c.offset) Put32(file, 10, c.offset == 0xFFFFFFFFu ? 0 : c.offset);
+    Write("g.bmp", file);
+    std::string printed;
+    HClass<QPXBitmap> b = LoadFile("g.bmp", 2, &printed);
+    ASSERT_TRUE(b.ptr()) << c.what;
+    EXPECT_EQ(printed, "") << c.what;
+    for (sdword y = 0; y < 3; ++y)
+      for (sdword x = 0; x < 5; ++x) EXPECT_EQ(b->pixels()[y * 5 + x], x + 10 * y + 1) << c.what;
+    const auto* pal = static_cast<const byte*>(QPXMemHandles::GetPtr(b->attachment));
+    EXPECT_EQ(pal[255 * 3 + 2], byte(3 * 255)) << c.what;
+    int w, h;
+    const Bytes rgb = c.offset ? Bytes() : MagickRgb("g.bmp", w, h);
+    EXPECT_TRUE(c.offset || !rgb.empty()) << c.what << ": ImageMagick did not decode it";
+    if (!rgb.empty()) {
+      ASSERT_EQ(w * h, 15) << c.what;
+      for (int i = 0; i < 15; ++i)
+        for (int k = 0; k < 3; ++k)
+          EXPECT_EQ(pal[b->pixels()[i] * 3 + k], rgb[std::size_t(i) * 3 + std::size_t(k)]) << c.what;
+    }
+    Free(b);
+  }
+  // An offset past the end of the file, or one that leaves too few bytes for
+  // the rows: refused, silently, nothing allocated.
+  BmpSpec s{5, 3};
+  s.gap = 20;
+  const Bytes good = MakeBmp(s);
+  for (dword offset : {dword(good.size() + 1), dword(good.size()), dword(good.size() - 23),
+                       0xFFFFFFFFu}) {
+    Bytes b = good;
+    Put32(b, 10, offset);
+    Write("o.bmp", b);
+    std::string printed;
+    sdword allocations = -1;
+    EXPECT_FALSE(LoadFile("o.bmp", 2, &printed, &allocations).isValid()) << offset;
+    EXPECT_EQ(printed, "") << offset;
+    EXPECT_EQ(allocations, 0) << offset;
+  }
 }
 
 TEST_F(TempDir, EngineFormatHeaderAndForgedSizes) {

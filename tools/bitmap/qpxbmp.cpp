@@ -12,24 +12,29 @@
 #include <vector>
 
 #include "colour.h"
+#include "grafqv9m.h"
 #include "image.h"
+#include "picture.h"
 
 using namespace qpxtool;
 
 namespace {
 
 const char kUsage[] =
-    "usage: qpxbmp encode IMAGE(.png|.bmp) -p PALETTE.pal -o OUT [--dither] [--hotspot X,Y]\n"
+    "usage: qpxbmp encode PICTURE -p PALETTE.pal -o OUT [--dither] [--hotspot X,Y]\n"
     "       qpxbmp decode BITMAP -p PALETTE.pal -o OUT.png\n"
     "\n"
-    "encode  maps every pixel onto the palette's nearest colour (CIELAB) among\n"
-    "        entries 1-255; pixels with alpha below 128 become 0, the transparent\n"
-    "        index. --dither adds an 8x8 ordered (Bayer) dither before matching.\n"
-    "        --hotspot stores the point subtracted from every draw position.\n"
+    "encode  an 8-bit picture whose colours are the palette's entries of the same\n"
+    "        indices keeps its indices as they are. Otherwise every pixel maps onto\n"
+    "        the palette's nearest colour (CIELAB) among entries 1-255; pixels with\n"
+    "        alpha below 128 become 0, the transparent index. --dither adds an 8x8\n"
+    "        ordered (Bayer) dither before matching. --hotspot stores the point\n"
+    "        subtracted from every draw position.\n"
     "decode  an engine bitmap (or an 8-bit BMP) to PNG; index 0 is transparent\n"
     "\n"
     "The palette is a file of exactly 768 bytes (qpxpal makes them). Files are\n"
-    "written whole or not at all.\n";
+    "written whole or not at all.\n"
+    "\n" QPX_PICTURE_FORMATS;
 
 int Fail(const std::string& message) {
   qpx::tool::Say(message);
@@ -54,9 +59,10 @@ std::uint16_t WidthCode(std::int32_t w) {
 
 int Encode(const std::string& in, const Palette& pal, const std::string& out, bool dither,
            std::int32_t hx, std::int32_t hy) {
-  Image img;
+  Picture img;
   std::string error;
-  if (!ReadImage(in, img, error)) return Fail(error);
+  if (!ReadPicture(in, img, error)) return Fail(error);
+  const bool keep = IndicesFit(img, pal.data());
   const Matcher match(pal, 1);
   // The dither spreads by about one palette step: 32 levels per channel.
   const double amplitude = 32.0;
@@ -68,16 +74,20 @@ int Encode(const std::string& in, const Palette& pal, const std::string& out, bo
   const std::uint16_t code = WidthCode(img.w);
   file.push_back(std::uint8_t(code)), file.push_back(std::uint8_t(code >> 8));
   file.push_back(0xFF), file.push_back(0xFF);
-  for (int y = 0; y < img.h; ++y) {
-    for (int x = 0; x < img.w; ++x) {
-      const std::uint8_t* p = &img.rgba[(std::size_t(y) * std::size_t(img.w) + std::size_t(x)) * 4];
-      if (p[3] < 128) {
-        file.push_back(0);
-        continue;
+  if (keep) {
+    file.insert(file.end(), img.index.begin(), img.index.end());
+  } else {
+    for (int y = 0; y < img.h; ++y) {
+      for (int x = 0; x < img.w; ++x) {
+        const std::uint8_t* p = &img.rgba[(std::size_t(y) * std::size_t(img.w) + std::size_t(x)) * 4];
+        if (p[3] < 128) {
+          file.push_back(0);
+          continue;
+        }
+        const double d = dither ? ((kBayer[y & 7][x & 7] + 0.5) / 64.0 - 0.5) * amplitude : 0.0;
+        auto ch = [&](int c) { return std::min(255.0, std::max(0.0, p[c] + d)); };
+        file.push_back(std::uint8_t(match.nearest({ch(0), ch(1), ch(2)})));
       }
-      const double d = dither ? ((kBayer[y & 7][x & 7] + 0.5) / 64.0 - 0.5) * amplitude : 0.0;
-      auto ch = [&](int c) { return std::min(255.0, std::max(0.0, p[c] + d)); };
-      file.push_back(std::uint8_t(match.nearest({ch(0), ch(1), ch(2)})));
     }
   }
   if (!WriteFile(out, file.data(), file.size(), error)) return Fail(error);

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "colour.h"
-#include "image.h"
+#include "grafqv9m.h"
+#include "picture.h"
 
 using namespace qpxtool;
 
@@ -17,20 +18,22 @@ namespace {
 
 const char kUsage[] =
     "usage: qpxpal ramps -o OUT.pal [--shades]\n"
-    "       qpxpal image IMAGE(.png|.bmp) -o OUT.pal [--shades]\n"
+    "       qpxpal image PICTURE -o OUT.pal [--shades]\n"
     "       qpxpal shades PALETTE.pal\n"
     "\n"
     "ramps   the built-in 256-colour set: 0-31 a grey ramp from black to white,\n"
     "        then 14 ramps of 16 shades (red, orange, yellow, lime, green, spring,\n"
     "        cyan, azure, blue, violet, magenta, rose, brown, skin), dark to light\n"
-    "image   the colours of a picture, reduced to 255 by median cut; entry 0 is\n"
-    "        black (the transparent colour of bitmaps)\n"
+    "image   an 8-bit picture's own palette, entry for entry; the colours of\n"
+    "        any other picture, reduced to 255 by median cut, with entry 0 black\n"
+    "        (index 0 is the transparent colour of bitmaps)\n"
     "shades  writes NAME.DRK and NAME.LHT beside the palette: for colour c and\n"
     "        level k the entry nearest (in CIELAB) to c darkened by (k + 1) / 64,\n"
     "        resp. lightened towards white by k / 64 (level 0 is c itself)\n"
     "--shades  also write the shade tables of the new palette\n"
     "\n"
-    "Files are written whole or not at all.\n";
+    "Files are written whole or not at all.\n"
+    "\n" QPX_PICTURE_FORMATS;
 
 int Fail(const std::string& message) {
   qpx::tool::Say(message);
@@ -137,8 +140,13 @@ std::vector<Rgb> MedianCut(std::vector<Count> colours, int want) {
 }
 
 bool FromImage(const std::string& path, Palette& p, std::string& error) {
-  Image img;
-  if (!ReadImage(path, img, error)) return false;
+  Picture img;
+  if (!ReadPicture(path, img, error)) return false;
+  // Its own palette keeps an 8-bit picture's indices valid.
+  if (img.indexed) {
+    std::copy(img.palette.begin(), img.palette.end(), p.begin());
+    return true;
+  }
   std::map<std::uint32_t, std::uint64_t> seen;
   for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
     if (img.rgba[i + 3] < 128) continue;  // transparent: entry 0
