@@ -1,5 +1,6 @@
 // qpxdemo: a small game loop over the libraries. It brings the system up from
-// "oxa.ini" (library image "UFSMain", driver "graphics"), fades a scene in,
+// "oxa.ini" (library image "UFSMain", driver "graphics"), plays the start-up
+// movie "intro.avi" when it lies beside the data (demo/intro.cpp), fades a scene in,
 // animates it (bars, lines, boxes, a floor fill, flat and Gouraud polygons, a
 // transparent sprite zoomed and rotated, shading, text, a smart line, a
 // shake), fades out and takes everything down again, reporting any block it
@@ -31,6 +32,7 @@
 
 #include "Evt_qv9m.h"
 #include "grafqv9m.h"
+#include "intro.h"
 #include "Mathqv9m.h"
 #include "snd_qv9m.h"
 #include "clock/clock.h"
@@ -531,6 +533,7 @@ int Run(const Options& o) {
   Scene scene;
   DemoSound sound;
   sound.init();
+  PlayIntro();
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
   // The pointer is shown when a mouse driver answers its version query. Not

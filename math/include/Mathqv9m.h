@@ -1,5 +1,8 @@
 // Mathqv9m: integer trigonometry on binary angles and precomputed math
 // tables. A game includes this one header and links qpx::Mathqv9m.
+// Where to start: iSin and iCos (sine and cosine of a binary angle), the
+// tables Atan and Sqrt, bezPatchCoeff, and the perturbation table
+// ("turbulen.bin", made by mkturbulen) behind enablePerturbation.
 //
 // Binary angles: only the low 16 bits of an angle count, 65,536 units make a
 // full turn (16,384 a right angle), so any integer is a valid angle.

@@ -60,6 +60,9 @@ QPX_PC_API bool Exists(const char* dos_name);
 QPX_PC_API bool IsDirectory(const char* dos_name);
 // Length of an open file (filelength by descriptor), -1 on failure.
 QPX_PC_API long FileLength(std::FILE* f);
+// Last modification time of an open file (the date and time DOS keeps for a
+// handle), in nanoseconds since 1970; false on failure.
+QPX_PC_API bool FileTime(std::FILE* f, std::int64_t* time_ns);
 
 // Directory listing by pattern ("*.*", "*.SWP", "DIR\\A?C.*"), DOS style:
 // matching ignores case; "*.*" matches every name, also names without a dot.

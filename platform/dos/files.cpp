@@ -177,4 +177,13 @@ long FileLength(std::FILE* f) {
   return long(st.st_size);
 }
 
+bool FileTime(std::FILE* f, std::int64_t* time_ns) {
+  if (!f || !time_ns) return false;
+  if (__fwriting(f)) std::fflush(f);
+  struct stat st;
+  if (::fstat(::fileno(f), &st) != 0) return false;
+  *time_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 }  // namespace qpx::pc::dos

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "video_test_util.h"
+#include "platform/clock/clock.h"
 
 namespace {
 
@@ -277,11 +278,14 @@ TEST_F(Card, BorderAndBlanking) {
 }
 
 TEST_F(Card, RetraceFollowsA70HzClock) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+  // On the virtual clock every read of 3DAh moves time on by one step, so the
+  // count of frames seen does not depend on how busy the machine is.
+  namespace clk = qpx::pc::clock;
+  ASSERT_TRUE(clk::Select(clk::Mode::kVirtual));
+  const std::int64_t start = clk::NowNs();
   int samples = 0, in_retrace = 0, rises = 0;
   bool last = (qpx::pc::InPort(0x3DA) & 0x08) != 0;
-  while (Clock::now() - start < std::chrono::milliseconds(60)) {
+  while (clk::NowNs() - start < 60'000'000) {
     const std::uint8_t s = qpx::pc::InPort(0x3DA);
     const bool retrace = (s & 0x08) != 0;
     if (retrace) {
@@ -298,6 +302,7 @@ TEST_F(Card, RetraceFollowsA70HzClock) {
   const double share = double(in_retrace) / samples;
   EXPECT_GT(share, 0.03);
   EXPECT_LT(share, 0.25);
+  clk::Select(clk::Mode::kReal);
 }
 
 }  // namespace

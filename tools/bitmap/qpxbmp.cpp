@@ -32,6 +32,10 @@ const char kUsage[] =
     "        subtracted from every draw position.\n"
     "decode  an engine bitmap (or an 8-bit BMP) to PNG; index 0 is transparent\n"
     "\n"
+    "examples:\n"
+    "  qpxbmp encode star.png -p game.pal -o star.spr --hotspot 16,16\n"
+    "  qpxbmp decode star.spr -p game.pal -o check.png\n"
+    "\n"
     "The palette is a file of exactly 768 bytes (qpxpal makes them). Files are\n"
     "written whole or not at all.\n"
     "\n" QPX_PICTURE_FORMATS;

@@ -31,7 +31,10 @@ const char kUsage[] =
     "em for outline fonts, the nearest strike for bitmap fonts). Anti-aliasing\n"
     "is quantised into N shade steps (1-64, default 4). Characters the font\n"
     "lacks get no glyph, except the space. The file is written whole or not\n"
-    "at all.\n";
+    "at all.\n"
+    "\n"
+    "example:\n"
+    "  qpxfnt /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf --size 11 -o game.fnt\n";
 
 const unsigned kCp437[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,

@@ -10,6 +10,7 @@
 
 #include "colour.h"
 #include "grafqv9m.h"
+#include "median_cut.h"
 #include "picture.h"
 
 using namespace qpxtool;
@@ -31,6 +32,10 @@ const char kUsage[] =
     "        level k the entry nearest (in CIELAB) to c darkened by (k + 1) / 64,\n"
     "        resp. lightened towards white by k / 64 (level 0 is c itself)\n"
     "--shades  also write the shade tables of the new palette\n"
+    "\n"
+    "examples:\n"
+    "  qpxpal ramps -o game.pal --shades      game.pal, game.DRK and game.LHT\n"
+    "  qpxpal image title.png -o title.pal    the colours of a picture\n"
     "\n"
     "Files are written whole or not at all.\n"
     "\n" QPX_PICTURE_FORMATS;
@@ -81,62 +86,6 @@ Palette Ramps() {
     }
   }
   return p;
-}
-
-struct Count {
-  std::uint32_t rgb;
-  std::uint64_t n;
-};
-
-// Median cut: split the box with the widest channel at its weighted median
-// until there are `want` boxes; each box gives its weighted mean.
-std::vector<Rgb> MedianCut(std::vector<Count> colours, int want) {
-  struct Box {
-    std::size_t begin, end;
-  };
-  auto channel = [](std::uint32_t rgb, int c) { return int((rgb >> (16 - 8 * c)) & 255); };
-  std::vector<Box> boxes{{0, colours.size()}};
-  while (int(boxes.size()) < want) {
-    int best = -1, bestRange = 0, bestChannel = 0;
-    for (int i = 0; i < int(boxes.size()); ++i) {
-      if (boxes[i].end - boxes[i].begin < 2) continue;
-      for (int c = 0; c < 3; ++c) {
-        int lo = 255, hi = 0;
-        for (std::size_t k = boxes[i].begin; k < boxes[i].end; ++k) {
-          lo = std::min(lo, channel(colours[k].rgb, c));
-          hi = std::max(hi, channel(colours[k].rgb, c));
-        }
-        if (hi - lo > bestRange) best = i, bestRange = hi - lo, bestChannel = c;
-      }
-    }
-    if (best < 0) break;
-    Box b = boxes[best];
-    std::sort(colours.begin() + std::ptrdiff_t(b.begin), colours.begin() + std::ptrdiff_t(b.end),
-              [&](const Count& x, const Count& y) {
-                return channel(x.rgb, bestChannel) < channel(y.rgb, bestChannel);
-              });
-    std::uint64_t total = 0, acc = 0;
-    for (std::size_t k = b.begin; k < b.end; ++k) total += colours[k].n;
-    std::size_t mid = b.begin + 1;
-    for (std::size_t k = b.begin; k < b.end - 1; ++k) {
-      acc += colours[k].n;
-      mid = k + 1;
-      if (acc * 2 >= total) break;
-    }
-    boxes[best] = {b.begin, mid};
-    boxes.push_back({mid, b.end});
-  }
-  std::vector<Rgb> out;
-  for (const Box& b : boxes) {
-    double r = 0, g = 0, bl = 0, n = 0;
-    for (std::size_t k = b.begin; k < b.end; ++k) {
-      const double w = double(colours[k].n);
-      r += w * channel(colours[k].rgb, 0), g += w * channel(colours[k].rgb, 1);
-      bl += w * channel(colours[k].rgb, 2), n += w;
-    }
-    out.push_back({r / n, g / n, bl / n});
-  }
-  return out;
 }
 
 bool FromImage(const std::string& path, Palette& p, std::string& error) {

@@ -46,6 +46,10 @@ const char kHelp[] =
     "                   \"volume\". Other keys of FILE are kept.\n"
     "  --help           this text\n"
     "\n"
+    "\n"
+    "example:\n"
+    "  qpxsnd -o snd --ini oxa.ini --section GAME shot.wav hum.ogg,loopcount=endless\n"
+    "\n"
     "Pack DIR into a library image under /CDDATA/SOUNDS (ufstool) for QPXSound.\n"
     "Exit status: 0 done, 1 failed (messages say why), 2 wrong usage.\n";
 

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: mkturbulen [--seed N] [OUTPUT]\n"
+    "usage: mkturbulen [--seed N] [OUTPUT]\n"
     "\n"
     "Writes OUTPUT (default \"turbulen.bin\"): exactly 524,288 bytes, a 1024 x 512\n"
     "field of 8-bit values stored row by row (1024 bytes a row, row 0 first).\n"
@@ -24,6 +24,9 @@ constexpr const char* kUsage =
     "  --seed N    noise seed, a decimal (or 0x-prefixed hex) number from 0 to\n"
     "              2^64-1; the same seed always gives the same file (default 0)\n"
     "  -h, --help  show this text\n"
+    "\n"
+    "example:\n"
+    "  mkturbulen --seed 7 data/turbulen.bin\n"
     "\n"
     "The file is written whole or not at all.\n";
 
