@@ -407,6 +407,21 @@ class DemoSound {
   HClass<IQPXSound> hum_;
 };
 
+// The demo's music through the jukebox: "FANFARE.HMP" once, then
+// "THEME.HMP" looping behind it. Without a "MIDI" section in "oxa.ini" music
+// stays off.
+class DemoMusic {
+ public:
+  void init() {
+    if (!QPXMusic::Init() || !QPXMusic::IsOn()) return;
+    QPXMusicJukeBox::Play("FANFARE.HMP", 0);
+    QPXMusicJukeBox::Play("THEME.HMP", QPXMusicJukeBox::kLoop | QPXMusicJukeBox::kKeep);
+    std::printf("qpxdemo: music on, %u songs queued\n", unsigned(QPXMusicJukeBox::Count()));
+  }
+  void frame() { QPXMusicJukeBox::Process(); }
+  void free() { QPXMusic::Deinit(); }
+};
+
 // The keyboard and mouse as a DOS game reads them: INT 16h for keys (Escape
 // ends the run), INT 33h for the pointer, drawn as a small cross.
 struct Pointer {
@@ -534,6 +549,8 @@ int Run(const Options& o) {
   DemoSound sound;
   sound.init();
   PlayIntro();
+  DemoMusic music;
+  music.init();
   int status = 0;
   HSimple<unsigned char> palette = PaletteCopy();
   // The pointer is shown when a mouse driver answers its version query. Not
@@ -575,6 +592,7 @@ int Run(const Options& o) {
                                  -0x8000, 0x7FFF);
       sound.frame(landed, t % 150 == 0 || g_input.key_struck, pan);
       g_input.key_struck = false;
+      music.frame();
       refresh();
       ++frames;
       if (snapshots && (t == snap[0] || t == snap[1] || t == snap[2])) {
@@ -602,6 +620,7 @@ int Run(const Options& o) {
   }
   QPXEvent::Deinit();
   scene.free();
+  music.free();
   sound.free();
   palette.release();
   QPXVideo::deinit();

@@ -54,6 +54,7 @@ if [[ -f "$build/assets/intro.avi" ]]; then cp "$build/assets/intro.avi" "$run/"
   printf 'inputs=3\r\ninput1=keyb.dll\r\ninput2=mouse.dll\r\ninput3=joy.dll,OPTIONAL\r\n\r\n'
   printf '[DIGITAL]\r\nDeviceID    = 0xE015\r\nDeviceName  =QPX virtual card\r\n'
   printf 'DevicePort  = 0x220\r\nDeviceIRQ   =5\r\nDeviceDMA   =1\r\n\r\n'
+  printf '[MIDI]\r\nDeviceID    = 0xA009\r\nDeviceName  =QPX virtual FM\r\nDevicePort  = 0x388\r\n\r\n'
   if [[ -f "$build/assets/sound.ini" ]]; then cat "$build/assets/sound.ini"; fi
 } > "$run/oxa.ini"
 

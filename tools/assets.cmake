@@ -71,6 +71,8 @@ else()
   set(QPX_SOUND_SAMPLES)
 endif()
 
+include(${CMAKE_CURRENT_SOURCE_DIR}/song/music.cmake)
+
 set(QPX_ASSET_STAGE ${QPX_ASSET_DIR}/image/CDDATA/SYSTEM)
 set(QPX_SOUND_COPY)
 if(QPX_SOUND_SAMPLES)
@@ -82,9 +84,10 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QPX_ASSET_STAGE} ${QPX_SOUND_STAGE}
   COMMAND ${CMAKE_COMMAND} -E copy ${QPX_ASSETS} ${QPX_ASSET_STAGE}
   ${QPX_SOUND_COPY}
+  ${QPX_MUSIC_COPY}
   COMMAND ufstool create ${QPX_ASSET_DIR}/system.ufs ${QPX_ASSET_DIR}/image --force
   COMMAND ufstool check ${QPX_ASSET_DIR}/system.ufs
-  DEPENDS ufstool ${QPX_ASSETS} ${QPX_SOUND_SAMPLES}
+  DEPENDS ufstool ${QPX_ASSETS} ${QPX_SOUND_SAMPLES} ${QPX_MUSIC_FILES}
   COMMENT "Packing the default assets into system.ufs"
   VERBATIM)
 

@@ -1,4 +1,4 @@
-// snd_qv9m: the callback timer, sound effects and sound objects of the qpx
+// snd_qv9m: the callback timer, sound effects, sound objects and music of the qpx
 // run-time layer, on the sound kit of the virtual PC. A game includes this
 // one header and links qpx::snd_qv9m.
 //
@@ -13,3 +13,4 @@
 #include "snd/export.h"
 #include "snd/timer.h"
 #include "snd/sound.h"
+#include "snd/music.h"

@@ -202,7 +202,13 @@ TEST_F(Palettes, FadesWaitOnTheVirtualClock) {
   const double counted = double(t1 - t0) / double(f);
   EXPECT_GE(counted, 2 * 63 * 0.046);
   EXPECT_LT(counted, 6.05);
+  // The spin on the retrace bit is what costs wall time; a sanitizer makes
+  // each port read several times dearer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(wall, 5.0);
+#else
   EXPECT_LT(wall, 1.0);
+#endif
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // end.
 #pragma once
 #include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,10 +13,16 @@
 namespace qpx::test {
 
 // Writes `text` to `name` (relative to the current directory or absolute),
-// creating parent directories.
+// creating parent directories. Written beside and renamed into place, so a
+// test process running at the same time in the same directory (ctest -j)
+// never reads the file half-written.
 inline void WriteFile(const std::filesystem::path& name, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::absolute(name).parent_path());
-  std::ofstream(name, std::ios::binary) << text;
+  const auto full = std::filesystem::absolute(name);
+  std::filesystem::create_directories(full.parent_path());
+  auto beside = full;
+  beside += ".~" + std::to_string(::getpid());
+  std::ofstream(beside, std::ios::binary) << text;
+  std::filesystem::rename(beside, full);
 }
 
 class TempDir {

@@ -1,0 +1,25 @@
+# Optional synths of the kit's MIDI driver: FM through AdPlug's OPL
+# emulators (LGPL, a shared library) and General MIDI through FluidSynth
+# (LGPL, a shared library). Without them the back end is absent and the
+# silent ones remain.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(QPX_ADPLUG QUIET IMPORTED_TARGET adplug)
+  pkg_check_modules(QPX_FLUIDSYNTH QUIET IMPORTED_TARGET fluidsynth)
+endif()
+if(QPX_ADPLUG_FOUND)
+  target_sources(qpxpc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fm.cpp)
+  target_link_libraries(qpxpc PRIVATE PkgConfig::QPX_ADPLUG)
+  target_compile_definitions(qpxpc PRIVATE QPX_HAVE_ADPLUG)
+  message(STATUS "qpx: FM music through AdPlug's OPL emulators")
+else()
+  message(STATUS "qpx: AdPlug not found, no FM synth")
+endif()
+if(QPX_FLUIDSYNTH_FOUND)
+  target_sources(qpxpc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gm.cpp)
+  target_link_libraries(qpxpc PRIVATE PkgConfig::QPX_FLUIDSYNTH)
+  target_compile_definitions(qpxpc PRIVATE QPX_HAVE_FLUIDSYNTH)
+  message(STATUS "qpx: General MIDI music through FluidSynth")
+else()
+  message(STATUS "qpx: FluidSynth not found, no General MIDI synth")
+endif()
