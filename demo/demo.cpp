@@ -222,11 +222,14 @@ struct Input {
   bool pointer = false;
   int px = 0, py = 0;  // the mouse pointer, once it has moved
   bool cheat = false;
+  int ball_x = 0;          // where the ball was last drawn
+  bool key_struck = false;  // a key went down since the last frame
 };
 Input g_input;
 
 sbyte DemoEvents(unsigned type, unsigned data1, unsigned) {
   Input& in = g_input;
+  if (QPXIsKeyEvent(type) && QPXIsPress(type)) in.key_struck = true;
   switch (type) {
     case QPX_EV_QUIT_KEY: QPXEvent::Trigger(QPX_EV_QUIT, 0, 0); break;
     case QPXKeyPress(QPX_KEY_LEFT): in.vx = -1; break;
@@ -329,6 +332,7 @@ class Scene {
       by = g_input.py + g_input.dy;
     }
     ball_->put({bx, by}, 1, AsBitmap(QPXBitmap::Screen));
+    g_input.ball_x = bx;
     const unsigned scale = unsigned(0x10000 + Sin(sdword(t * 800), 0x9000));
     bmpZoomImage(w / 2, horizon / 2, AsBitmap(ball_), scale);
     bmpRotImage(w / 2 + w / 5, horizon + h / 4, AsBitmap(pinwheel_), sdword(t * 600), 0xC000);
@@ -365,8 +369,8 @@ class Scene {
 };
 
 // The demo's sounds ("hit", "key", "hum" in "/CDDATA/SOUNDS"): a hit each
-// time the ball lands, a blip when the ground shakes, and an endless hum
-// panned with the ball. Without a "DIGITAL" section in "oxa.ini" the sound
+// time the ball lands, a blip for each key struck and when the ground
+// shakes, and an endless hum panned with the ball. Without a "DIGITAL" section in "oxa.ini" the sound
 // system stays off and all of this is silent.
 class DemoSound {
  public:
@@ -581,10 +585,13 @@ int Run(const Options& o) {
       if (mouse) DrawPointer(ReadPointer());
       // Every 150 frames the ground shakes for a moment.
       QPXVideo::Shake(t % 150 < 12 ? 4 : 0);
-      // The ball lands where its bounce's sine changes sign.
+      // The ball lands where its bounce's sine changes sign; the pan follows
+      // it across the screen.
       const bool landed = (Sin(sdword(t * 1100), 1 << 20) < 0) != (Sin(sdword((t - 1) * 1100), 1 << 20) < 0);
-      const sdword ball_x = Cos(sdword(t * 700), 0x7FFF);
-      sound.frame(landed, t % 150 == 0, int(ball_x));
+      const int pan = std::clamp((g_input.ball_x - scrWidth / 2) * 0x8000 / std::max(1, int(scrWidth / 2)),
+                                 -0x8000, 0x7FFF);
+      sound.frame(landed, t % 150 == 0 || g_input.key_struck, pan);
+      g_input.key_struck = false;
       music.frame();
       refresh();
       ++frames;

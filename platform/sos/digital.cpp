@@ -15,13 +15,13 @@ namespace qpx::pc::sos {
 namespace {
 
 constexpr unsigned kMaxDrivers = 2;
-// The most frames one service call mixes: a fortieth of 48,000 Hz.
-constexpr std::size_t kMaxChunk = 48000 / kServiceRate;
+// The most frames one service call mixes: the whole queue level at 48,000 Hz.
+constexpr std::size_t kMaxChunk = detail::QueueLevel(48000);
 
 struct Driver {
   bool open = false;
   std::uint32_t device_id = 0;
-  std::uint64_t calls = 0;  // service calls so far, for the chunk lengths
+  std::uint64_t calls = 0;  // service calls so far, for the chunk lengths without an output
   Mixer mixer;
   std::int16_t chunk[kMaxChunk * 2];
 };
@@ -35,16 +35,26 @@ std::string g_dir;
 Driver g_drivers[kMaxDrivers];
 constinit bool g_audio_open = false;
 
+// Each call tops the output's queue up to its level; without an output it
+// mixes a fortieth of a second.
 template <unsigned N> void Service() {
   std::int16_t* chunk;
   std::size_t frames;
+  const std::size_t queued = detail::QueuedAudio();
   {
     std::lock_guard<std::mutex> lock(g_lock);
     Driver& d = g_drivers[N];
     if (!d.open) return;
     const std::uint64_t rate = d.mixer.rate();
-    frames = std::size_t((d.calls + 1) * rate / kServiceRate - d.calls * rate / kServiceRate);
+    if (queued == detail::kNoOutput) {
+      frames = std::size_t((d.calls + 1) * rate / kServiceRate - d.calls * rate / kServiceRate);
+    } else {
+      const std::size_t level = detail::QueueLevel(std::uint32_t(rate));
+      frames = queued < level ? level - queued : 0;
+    }
+    if (frames > kMaxChunk) frames = kMaxChunk;
     ++d.calls;
+    if (!frames) return;
     d.mixer.Mix(d.chunk, frames);
     chunk = d.chunk;
   }

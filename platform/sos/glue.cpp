@@ -71,12 +71,11 @@ void OpenAudio(std::uint32_t rate) {
   config.name = "sos digital";
   config.format = {rate, 2, audio::SampleType::kS16};
   audio::Source* source = audio::OpenSource(config);
-  // The card's DMA buffer: one service period (and a little) of silence
-  // ahead, so that an output reading at the very instant of a service call
-  // never finds the queue dry and the sound stays gapless from the start.
+  // Silence up to the level the service keeps, so the sound is gapless from
+  // the first service call on.
   if (source) {
     static constexpr std::int16_t kSilence[2 * 256] = {};
-    std::size_t lead = rate / kServiceRate + 32;
+    std::size_t lead = QueueLevel(rate);
     while (lead) {
       const std::size_t n = lead < 256 ? lead : 256;
       audio::Write(source, kSilence, n);
@@ -91,6 +90,11 @@ void CloseAudio() {
   if (!s) return;
   irq::Synchronize();  // a service call may still be writing to it
   audio::CloseSource(s);
+}
+
+std::size_t QueuedAudio() {
+  audio::Source* s = g_source.load(std::memory_order_acquire);
+  return s ? audio::Queued(s) : kNoOutput;
 }
 
 void SubmitAudio(const std::int16_t* frames, std::size_t count) {

@@ -46,4 +46,8 @@ inline dword Effective(dword v) {
 // Standard output, one flushed piece.
 void Print(const char* text);
 
+// " 0x%p": blanks, then "0x", then hexadecimal digits (the card settings of
+// "DIGITAL" and "MIDI"). False, value untouched, when the text has another form.
+bool ParseHex(const char* text, dword* value);
+
 }  // namespace qpx::snd

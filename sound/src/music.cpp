@@ -34,25 +34,6 @@ constinit unsigned g_driver = 0;
 constinit NoDestroy<MArray<word, 2>> g_banks;
 constinit NoDestroy<MArray<QPXMusic, 16>> g_active;
 
-bool ParseHex(const char* text, dword* value) {
-  while (*text == ' ' || *text == '\t') ++text;
-  if (text[0] != '0' || text[1] != 'x') return false;
-  text += 2;
-  dword v = 0;
-  int digits = 0;
-  for (;; ++text, ++digits) {
-    const char c = *text;
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
-    v = v * 16 + dword(d);
-  }
-  if (!digits) return false;
-  *value = v;
-  return true;
-}
 
 void Line(const char* head, unsigned code) {
   std::cout << head << sos::MidiErrorText(code) << ".\n" << std::flush;
@@ -205,10 +186,10 @@ sbyte QPXMusic::Init() {
   QPXSystem::GetRegistryString(kMidi, "DeviceName  ", "", name, sizeof name, kIni);
   QPXSystem::GetRegistryString(kMidi, "DeviceID    ", "", text, sizeof text, kIni);
   dword device = 0;
-  if (!ParseHex(text, &device)) return 1;  // no music
+  if (!qpx::snd::ParseHex(text, &device)) return 1;  // no music
   QPXSystem::GetRegistryString(kMidi, "DevicePort  ", "0", text, sizeof text, kIni);
   dword port = 0;
-  ParseHex(text, &port);
+  qpx::snd::ParseHex(text, &port);
   if (port == 0) {
     std::cout << "QPX Music Settings: No legal configuration specified for " << name << ".\n"
               << std::flush;

@@ -29,14 +29,6 @@ namespace qpx::snd {
 
 void Print(const char* text) { std::cout << text << std::flush; }
 
-}  // namespace qpx::snd
-
-namespace {
-
-constexpr const char* kDigital = "DIGITAL";
-constexpr const char* kIni = "oxa.ini";
-constexpr std::size_t kRecordBytes = 36;
-
 // " 0x%p": blanks, then "0x", then hexadecimal digits. False (value
 // untouched) when the text does not have that form.
 bool ParseHex(const char* text, dword* value) {
@@ -58,6 +50,15 @@ bool ParseHex(const char* text, dword* value) {
   *value = v;
   return true;
 }
+
+}  // namespace qpx::snd
+
+namespace {
+
+constexpr const char* kDigital = "DIGITAL";
+constexpr const char* kIni = "oxa.ini";
+constexpr std::size_t kRecordBytes = 36;
+
 
 // The directory part of a path SearchPath found; "" for none.
 void DirectoryOf(const char* path, char* dir, std::size_t size) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,22 +40,8 @@ class TempDir {
   fs::path path_;
 };
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command, standard error folded into the output.
-Result Shell(const std::string& cmd) {
-  Result r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using Result = qpx::test::ShellResult;
+using qpx::test::Shell;
 
 bool HaveIdentify() { return Shell("command -v identify >/dev/null").status == 0; }
 

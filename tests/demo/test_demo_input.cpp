@@ -15,27 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
-
-Result Shell(const std::string& cmd) {
-  Result r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using Result = qpx::test::ShellResult;
+using qpx::test::Shell;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
 #if defined(QPXSND_PATH)
@@ -17,21 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
-
-Result Shell(const std::string& cmd) {
-  Result r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using Result = qpx::test::ShellResult;
+using qpx::test::Shell;
 
 Result Tool(const std::string& args) { return Shell(std::string("'") + QPXSND_PATH + "' " + args); }
 
