@@ -494,6 +494,20 @@ TEST_F(Formats, DamagedFilesAreRefusedWithAMessage) {
                             0xff, 0xff, 0x03});
   EXPECT_EQ(Tool("qpxpal", "image odd.tga -o out.pal", &err), 1);
   EXPECT_NE(err.find("odd.tga: not a picture of a known format"), std::string::npos) << err;
+  // Found by fuzzing: PCX headers whose corners are the wrong way round, or
+  // whose rows are longer than 32,767 bytes (SDL2_image then asked for a
+  // negative amount of memory).
+  const Bytes pcx = Read("f8.pcx");
+  Bytes corners = pcx, rows = pcx;
+  corners[7] = 0xB7;  // the top row far below the bottom one
+  rows[66] = 0x09, rows[67] = 0x80;
+  for (const auto& [bad, bytes, why] :
+       {std::tuple{"corners.pcx", corners, "its corners are the wrong way round"},
+        std::tuple{"rows.pcx", rows, "its rows are longer than the format allows"}}) {
+    gt::WriteFile(bad, bytes);
+    EXPECT_EQ(Tool("qpxpal", std::string("image ") + bad + " -o out.pal", &err), 1) << bad;
+    EXPECT_NE(err.find(why), std::string::npos) << err;
+  }
   // A GIF whose first code after the clear names a table entry never made
   // (SDL2_image's decoder follows such links into memory it never set).
   gt::WriteFile("codes.gif", {'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,

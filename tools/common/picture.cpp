@@ -363,7 +363,11 @@ const char* PcxShape(const std::vector<std::uint8_t>& d, Shape& s) {
   const std::uint8_t* h = d.data();
   s.w = std::max((h[8] | h[9] << 8) - (h[4] | h[5] << 8) + 1, 0);
   s.h = std::max((h[10] | h[11] << 8) - (h[6] | h[7] << 8) + 1, 0);
+  if (s.w == 0 || s.h == 0) return "its corners are the wrong way round";
   const std::uint64_t line = h[66] | h[67] << 8;
+  // SDL2_image takes the row length for a signed 16-bit number and asks
+  // for a negative amount of memory past 32,767.
+  if (line > 0x7FFF) return "its rows are longer than the format allows";
   if (line * 8 < std::uint64_t(s.w) * h[3]) return "its rows are shorter than its width";
   const std::uint64_t total = std::uint64_t(s.h) * h[65] * line;
   Walk w(d, 128);
